@@ -1,0 +1,22 @@
+# Stages a runnable folder: the executable, its settings, and the device simulator with its files.
+if(TSB_DIST_DIR)
+  if(WIN32)
+    set(_settings ${CMAKE_SOURCE_DIR}/config/appsettings.windows.json)
+  else()
+    set(_settings ${CMAKE_SOURCE_DIR}/config/appsettings.linux.json)
+  endif()
+  set(_commands
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${TSB_DIST_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:TembrixSarvelion> ${TSB_DIST_DIR}/
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${_settings} ${TSB_DIST_DIR}/appsettings.json)
+  set(_deps TembrixSarvelion)
+  if(TARGET devicesim)
+    list(APPEND _commands
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${TSB_DIST_DIR}/dlls/sim
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:devicesim> ${TSB_DIST_DIR}/dlls/sim/
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/config/GMP.XML ${TSB_DIST_DIR}/dlls/sim/GMP.XML
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/config/devicesim.json ${TSB_DIST_DIR}/dlls/sim/devicesim.json)
+    list(APPEND _deps devicesim)
+  endif()
+  add_custom_target(stage ALL ${_commands} DEPENDS ${_deps} COMMENT "Staging ${TSB_DIST_DIR}")
+endif()

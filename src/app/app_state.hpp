@@ -1,0 +1,44 @@
+#pragma once
+// Process-wide state handed to every HTTP handler. Only InitError and the journal change after start-up.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/config.hpp"
+#include "device/dll_bridge.hpp"
+#include "logging/journal.hpp"
+#include "logging/logger.hpp"
+
+namespace tsb::app {
+
+class AppState {
+ public:
+  std::unique_ptr<device::DllBridge> Bridge;  // none when the library failed to load
+  std::shared_ptr<logging::Logger> Logger;
+  tsb::app::Config Config;
+  std::string DllError;
+  std::chrono::system_clock::time_point StartTime;
+  std::string BaseDir;
+  std::string DllPath;
+  logging::RequestJournal Journal;
+
+  std::string initError() const {
+    std::lock_guard lock(initErrorMu_);
+    return initError_;
+  }
+  void setInitError(std::string text) {
+    std::lock_guard lock(initErrorMu_);
+    initError_ = std::move(text);
+  }
+
+  // Logs the result of a device call; connection-class codes add a TCP probe of the device.
+  void logDeviceResult(const std::string& label, const std::string& codeText, std::uint32_t code,
+                       std::int64_t elapsedMs);
+
+ private:
+  mutable std::mutex initErrorMu_;
+  std::string initError_;
+};
+
+}  // namespace tsb::app

@@ -1,0 +1,103 @@
+#pragma once
+// The one object through which the bridge touches the device library. A dedicated worker thread loads the
+// library and runs every native call, one at a time, in queue order.
+#include <any>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "logging/logger.hpp"
+#include "platform/native_library.hpp"
+#include "util/error.hpp"
+
+namespace tsb::device {
+
+// The result of one device call. A non-zero ReturnCode is a result, not a failure.
+struct FunctionResult {
+  std::uint32_t ReturnCode = 0;
+  std::string Output;
+};
+
+inline constexpr std::uint32_t kStaleHandle = 2317;   // 0x90D
+inline constexpr std::uint32_t kAlreadyStarted = 2080;  // 0x820
+
+class DllBridge {
+ public:
+  using WorkFn = std::function<Result<std::any>()>;
+
+  // Returns once the worker has loaded the library (at least 1.5 s on success), or with the failure:
+  // "resolve DLL path: %w", "DLL not found: %s", "LoadLibrary: %w".
+  static Result<std::unique_ptr<DllBridge>> NewDllBridge(const std::string& path, std::int64_t bufferSize,
+                                                         std::shared_ptr<logging::Logger> logger,
+                                                         std::int64_t defaultTimeout);
+  ~DllBridge();
+  DllBridge(const DllBridge&) = delete;
+  DllBridge& operator=(const DllBridge&) = delete;
+
+  // Refuses further work, waits up to 5 s for a running native call, stops the worker, frees the library.
+  void Close();
+
+  bool HasHandle() const;
+  bool IsLoaded() const;
+  std::string HandleInfo() const;  // "not acquired" or "0x%08X"
+  std::uint64_t TrackedHTrx() const;
+  bool HasExport(std::string_view name) const;
+
+  // Acquires the interface handle (two routes); returns the 32-bit return code.
+  std::uint32_t InitializeInterface(std::string_view interfaceId, std::string_view payload);
+
+  // The one entry of device requests: refusals, then one work item running the dispatch with the
+  // stale-handle retry. Blocks until the call is done.
+  Result<FunctionResult> CallAsync(std::string_view exportName, std::string_view signature, std::string_view body);
+
+  // Queues fn to the worker thread and waits for its reply ("bridge is disposed" once Close began).
+  Result<std::any> invoke(WorkFn fn);
+
+  // Looks an export up by name: "export not found: %s" when missing.
+  Result<platform::NativeProc> getProc(std::string_view name) const;
+
+  // ---- For the call path and the call shapes, on the worker thread ----
+  std::uint32_t hInt() const { return hInt_.load(); }
+  std::atomic<std::uint64_t>& trackedTrx() { return hTrx_; }
+  std::int64_t bufferSize() const { return bufferSize_; }
+  std::int64_t defaultTimeout() const { return defaultTimeout_; }
+  logging::Logger& logger() { return *logger_; }
+
+  // Counts a work function that makes native calls; Close waits for the count to fall to 0.
+  class NativeBracket {
+   public:
+    explicit NativeBracket(DllBridge& b) : b_(b) { b_.nativeDepth_.fetch_add(1); }
+    ~NativeBracket() { b_.nativeDepth_.fetch_sub(1); }
+    NativeBracket(const NativeBracket&) = delete;
+    NativeBracket& operator=(const NativeBracket&) = delete;
+
+   private:
+    DllBridge& b_;
+  };
+
+ private:
+  DllBridge(std::int64_t bufferSize, std::shared_ptr<logging::Logger> logger, std::int64_t defaultTimeout);
+
+  std::atomic<void*> libraryHandle_{nullptr};
+  platform::NativeLibrary library_;  // touched only by the worker thread (and by Close after it ended)
+  const std::int64_t bufferSize_;
+  const std::int64_t defaultTimeout_;
+  std::shared_ptr<logging::Logger> logger_;
+  std::atomic<std::uint32_t> hInt_{0};
+  std::atomic<std::uint64_t> hTrx_{0};
+  std::atomic<bool> disposed_{false};
+  std::atomic<std::int32_t> nativeDepth_{0};
+  // The worker, its queue and the rest of the private state are the implementation's own.
+  struct Worker;
+  std::unique_ptr<Worker> worker_;
+  friend struct Worker;
+};
+
+}  // namespace tsb::device

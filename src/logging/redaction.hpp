@@ -1,0 +1,19 @@
+#pragma once
+// Request bodies and results are logged with secret and personal members masked and cut to 1200
+// characters.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+
+namespace tsb::logging {
+
+bool isSensitiveJSONKey(std::string_view name);
+json::Value redactJSONValue(const json::Value& v);
+std::string SummarizeRequestBodyForLog(std::string_view body);
+std::string SummarizeResultForLog(const std::optional<json::Value>& result);
+// First 1200 characters (code points; an invalid byte counts as one) and "…" when longer.
+std::string cutSummary(std::string_view text);
+
+}  // namespace tsb::logging

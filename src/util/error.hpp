@@ -1,0 +1,64 @@
+#pragma once
+// Failures travel as values: a short lower-case text, optionally wrapping an underlying failure, and two
+// typed kinds that the device request endpoint tells apart from the rest.
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace tsb {
+
+class Error {
+ public:
+  enum class Kind { Plain, Wrapped, EntryPointNotFound, UnsupportedSignature };
+
+  // A plain failure text.
+  static Error plain(std::string text) { return Error(Kind::Plain, std::move(text), {}); }
+  // "prefix: inner" where prefix ends before the ": %w" of its format, keeping the inner failure.
+  static Error wrap(std::string prefix, Error inner) {
+    Error e(Kind::Wrapped, prefix + ": " + inner.message_, {});
+    e.inner_ = std::make_shared<Error>(std::move(inner));
+    return e;
+  }
+  // "export not found in DLL: %s"
+  static Error entryPointNotFound(std::string exportName) {
+    std::string msg = "export not found in DLL: " + exportName;
+    return Error(Kind::EntryPointNotFound, std::move(msg), std::move(exportName));
+  }
+  // "unknown signature: %s"
+  static Error unsupportedSignature(std::string signature) {
+    std::string msg = "unknown signature: " + signature;
+    return Error(Kind::UnsupportedSignature, std::move(msg), std::move(signature));
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  // Export of an EntryPointNotFound failure, Signature of an UnsupportedSignature failure.
+  const std::string& field() const { return field_; }
+  const Error* inner() const { return inner_.get(); }
+  // The fixed type name a 500 answer reports for this kind of failure.
+  std::string typeName() const {
+    switch (kind_) {
+      case Kind::Plain: return "Error";
+      case Kind::Wrapped: return "WrappedError";
+      case Kind::EntryPointNotFound: return "EntryPointNotFoundError";
+      case Kind::UnsupportedSignature: return "UnsupportedSignatureError";
+    }
+    return "Error";
+  }
+
+ private:
+  Error(Kind k, std::string msg, std::string field)
+      : kind_(k), message_(std::move(msg)), field_(std::move(field)) {}
+  Kind kind_;
+  std::string message_;
+  std::string field_;
+  std::shared_ptr<Error> inner_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::plain(std::move(text))); }
+
+}  // namespace tsb
