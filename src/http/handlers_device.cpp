@@ -1,0 +1,151 @@
+// POST /api/device/request: checks the envelope, hands the body to the bridge, answers with the device's
+// return code and output, and records the call in the journal.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "http/handlers.hpp"
+#include "logging/journal.hpp"
+#include "logging/redaction.hpp"
+#include "util/strformat.hpp"
+
+namespace tsb::http {
+namespace {
+
+void answerBadRequest(Response& res, const std::string& requestId, const char* reason) {
+  json::Value v = json::Value::object();
+  v["success"] = false;
+  v["requestId"] = requestId;
+  v["error"] = reason;
+  writeJSON(res, 400, v);
+}
+
+// A missing member, or one that is not a JSON string, gives an empty name; the call path then refuses it.
+std::string memberText(const json::RawMembers& members, std::string_view name) {
+  auto it = members.find(name);
+  if (it == members.end()) return {};
+  return json::decodeString(it->second).value_or(std::string());
+}
+
+// The device's output as the answer's "result": parsed JSON when it is JSON, else the text itself,
+// and null when the device wrote nothing. The flag tells whether it was read as JSON.
+std::pair<std::optional<json::Value>, bool> resultValue(const std::string& output) {
+  if (output.empty()) return {std::nullopt, false};
+  if (auto parsed = json::parseValue(output)) return {std::move(*parsed), true};
+  return {json::Value(output), false};
+}
+
+}  // namespace
+
+void handleDeviceRequest(const Request& req, Response& res, app::AppState& state, AfterWrite& afterWrite) {
+  device::DllBridge* bridge = state.Bridge.get();
+  if (bridge == nullptr) {
+    json::Value v = json::Value::object();
+    v["success"] = false;
+    v["error"] = "DLL not loaded";
+    v["detail"] = state.DllError;
+    writeJSON(res, 503, v);
+    return;
+  }
+
+  const std::string requestId = logging::newRequestID();
+  // The server has read the whole body before the handler runs, so there is no read failure left to
+  // report here.
+  const std::string& body = req.body();
+
+  auto members = json::parseObjectRaw(body);
+  if (!members) {
+    answerBadRequest(res, requestId, "Invalid JSON");
+    return;
+  }
+  if (!members->contains("export") || !members->contains("signature")) {
+    answerBadRequest(res, requestId, "Missing 'export' and/or 'signature' field");
+    return;
+  }
+
+  const std::string exportName = memberText(*members, "export");
+  const std::string signature = memberText(*members, "signature");
+  const std::string label = tsb::format("%s [%s]", exportName, signature);
+  logging::Logger& log = *state.Logger;
+
+  const std::uint64_t before = bridge->TrackedHTrx();
+  log.Info("[req=%s] >> %s (%d bytes) hTrxBefore=0x%016X payload=%s", requestId, label, body.size(), before,
+           logging::SummarizeRequestBodyForLog(body));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = bridge->CallAsync(exportName, signature, body);
+  const std::int64_t elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const std::uint64_t after = bridge->TrackedHTrx();
+
+  // Set before anything else can fail, so the closing line is written whatever happens next.
+  afterWrite = [logger = state.Logger, after, label, requestId] {
+    logger->Info("bridge TrackedHTrx = 0x%016X (after %s) [req=%s]", after, label, requestId);
+  };
+
+  logging::RequestEntry entry;
+  entry.RequestID = requestId;
+  entry.Export = exportName;
+  entry.Signature = signature;
+  entry.ElapsedMs = elapsedMs;
+  entry.HTrxBefore = hex16(before);
+  entry.HTrxAfter = hex16(after);
+
+  json::Value v = json::Value::object();
+  v["elapsed_ms"] = elapsedMs;
+  v["export"] = exportName;
+  v["signature"] = signature;
+  v["requestId"] = requestId;
+  v["hTrxBefore"] = entry.HTrxBefore;
+  v["hTrxAfter"] = entry.HTrxAfter;
+
+  if (!outcome) {
+    const Error& err = outcome.error();
+    // Only the failure's own kind counts: a failure that merely wraps one of these is a 500.
+    std::optional<std::string> notFound;
+    if (err.kind() == Error::Kind::EntryPointNotFound) {
+      notFound = tsb::format("export not found in DLL: %s", err.field());
+    } else if (err.kind() == Error::Kind::UnsupportedSignature) {
+      notFound = tsb::format("unknown signature: %s", err.field());
+    }
+    v["success"] = false;
+    if (notFound) {
+      log.Warn("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label, *notFound, elapsedMs, after);
+      v["error"] = *notFound;
+      writeJSON(res, 404, v);
+    } else {
+      log.Error("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label, err.message(), elapsedMs,
+                after);
+      v["error"] = err.typeName();
+      v["message"] = err.message();
+      writeJSON(res, 500, v);
+    }
+    entry.At = logging::rfc3339Utc(std::chrono::system_clock::now());
+    entry.Success = false;
+    entry.ErrorBrief = err.message();
+    state.Journal.recordRequest(std::move(entry));
+    return;
+  }
+
+  const device::FunctionResult& fr = *outcome;
+  const std::string codeText = hex8(fr.ReturnCode);
+  const bool success = fr.ReturnCode == 0;
+  auto [result, parsed] = resultValue(fr.Output);
+
+  log.Info("[req=%s] << %s = %s (%dms) success=%t parseJSON=%t hTrxAfter=0x%016X result=%s", requestId, label,
+           codeText, elapsedMs, success, parsed, after, logging::SummarizeResultForLog(result));
+
+  entry.At = logging::rfc3339Utc(std::chrono::system_clock::now());
+  entry.ReturnCode = codeText;
+  entry.Success = success;
+  state.Journal.recordRequest(std::move(entry));
+
+  state.logDeviceResult(label, codeText, fr.ReturnCode, elapsedMs);
+
+  v["success"] = success;
+  v["returnCode"] = codeText;
+  v["result"] = result ? std::move(*result) : json::Value(nullptr);
+  writeJSON(res, 200, v);
+}
+
+}  // namespace tsb::http

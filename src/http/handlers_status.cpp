@@ -1,0 +1,108 @@
+// GET /api/status, GET /api/diagnose and POST /api/init: the bridge's state for the front end and the
+// dashboard, and re-acquiring the interface handle without a restart.
+#include <chrono>
+#include <string>
+
+#include "devcfg/gmp_xml.hpp"
+#include "devcfg/probe.hpp"
+#include "http/handlers.hpp"
+#include "logging/journal.hpp"
+#include "util/strformat.hpp"
+
+namespace tsb::http {
+namespace {
+
+constexpr std::chrono::seconds kDiagnoseProbeTimeout{2};
+
+json::Value textOrNull(const std::string& text) { return text.empty() ? json::Value(nullptr) : json::Value(text); }
+
+// The members status and diagnose share. The connection file is read afresh on every call, so an edited
+// file shows at the next poll. Diagnose probes the device before the handle, the uptime
+// and the time stamp are taken, so those reflect the moment of answering.
+json::Value stateAnswer(app::AppState& state, bool diagnose) {
+  const device::DllBridge* bridge = state.Bridge.get();
+
+  json::Value v = json::Value::object();
+  v["healthy"] = bridge != nullptr && bridge->HasHandle();
+  v["dllLoaded"] = bridge != nullptr && bridge->IsLoaded();
+  v["deviceHandle"] = bridge != nullptr ? json::Value(bridge->HandleInfo()) : json::Value(nullptr);
+
+  const devcfg::GmpXmlConfig cfg = devcfg::ReadGmpXmlConfig(state.DllPath);
+  const auto [host, port] = devcfg::probeTargetFromGmp(cfg);
+
+  if (diagnose) {
+    v["tcpProbe"] = devcfg::probeTCP(host, port, kDiagnoseProbeTimeout).toJson();
+    v["gmpXml"] = cfg.toJson();
+    v["interfacePayload"] = cfg.toCreateInterfacePayload();
+    json::Value recent = json::Value::array();
+    for (const auto& entry : state.Journal.snapshotRecent()) recent.push_back(entry.toJson());
+    v["recentRequests"] = std::move(recent);
+  }
+
+  v["hTrx"] = bridge != nullptr ? hex16(bridge->TrackedHTrx()) : std::string();
+  v["dllError"] = textOrNull(state.DllError);
+  v["initError"] = textOrNull(state.initError());
+
+  const auto now = std::chrono::system_clock::now();
+  v["uptime"] = std::chrono::duration_cast<std::chrono::seconds>(now - state.StartTime).count();
+  v["timestamp"] = logging::rfc3339Utc(now);
+
+  json::Value device = json::Value::object();
+  device["ip"] = host;
+  device["port"] = port;
+  device["isTcpConnection"] = devcfg::tcpBoolToInt(cfg.IsTcpConnection, 1) == 1;
+  device["source"] = "gmpxml";
+  v["device"] = std::move(device);
+
+  const auto lastError = state.Journal.snapshotLastError();
+  v["lastError"] = lastError ? lastError->toJson() : json::Value(nullptr);
+  return v;
+}
+
+}  // namespace
+
+void handleStatus(const Request&, Response& res, app::AppState& state) { writeJSON(res, 200, stateAnswer(state, false)); }
+
+void handleDiagnose(const Request&, Response& res, app::AppState& state) {
+  writeJSON(res, 200, stateAnswer(state, true));
+}
+
+void handleInit(const Request& req, Response& res, app::AppState& state) {
+  device::DllBridge* bridge = state.Bridge.get();
+  if (bridge == nullptr) {
+    json::Value v = json::Value::object();
+    v["success"] = false;
+    v["error"] = "DLL not loaded";
+    writeJSON(res, 503, v);
+    return;
+  }
+
+  std::string interfaceId = "COM1";
+  std::string payload = devcfg::CreateInterfaceJSONFromGmpDllPath(state.DllPath);
+
+  // The body is optional and forgiving: anything that is not a JSON object, and members of the wrong
+  // type, leave the defaults in place. The dashboard's reconnect button sends no body at all.
+  const std::string& body = req.body();
+  if (!body.empty()) {
+    if (auto members = json::parseObjectRaw(body)) {
+      if (auto it = members->find("interfaceId"); it != members->end()) {
+        std::string id = json::decodeString(it->second).value_or(std::string());
+        if (!id.empty()) interfaceId = std::move(id);
+      }
+      // The caller's payload goes to the device exactly as written, a JSON string with its quotes.
+      if (auto it = members->find("xmlData"); it != members->end()) payload = std::string(it->second);
+    }
+  }
+
+  const std::uint32_t rc = bridge->InitializeInterface(interfaceId, payload);
+  const bool success = rc == 0 && bridge->HasHandle();
+  state.setInitError(success ? std::string() : hex8(rc));
+
+  json::Value v = json::Value::object();
+  v["success"] = success;
+  v["returnCode"] = hex8(rc);
+  v["handle"] = bridge->HandleInfo();
+  writeJSON(res, 200, v);
+}
+
+}  // namespace tsb::http
