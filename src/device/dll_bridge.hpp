@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,20 +86,24 @@ class DllBridge {
 
  private:
   DllBridge(std::int64_t bufferSize, std::shared_ptr<logging::Logger> logger, std::int64_t defaultTimeout);
+  struct Worker;
+  // The worker thread's body: loads the library in its folder, signals `ready`, then serves the queue.
+  void staThread(const std::string& absolutePath, const std::string& folder,
+                 std::promise<std::optional<Error>>& ready);
 
   std::atomic<void*> libraryHandle_{nullptr};
-  platform::NativeLibrary library_;  // touched only by the worker thread (and by Close after it ended)
+  platform::NativeLibrary library_;  // set by the worker before it signals ready; freed only once it ended
   const std::int64_t bufferSize_;
   const std::int64_t defaultTimeout_;
   std::shared_ptr<logging::Logger> logger_;
   std::atomic<std::uint32_t> hInt_{0};
   std::atomic<std::uint64_t> hTrx_{0};
-  std::atomic<bool> disposed_{false};
+  std::atomic<bool> disposed_{false};  // written under the queue lock, so no caller slips in after Close
   std::atomic<std::int32_t> nativeDepth_{0};
-  // The worker, its queue and the rest of the private state are the implementation's own.
-  struct Worker;
   std::unique_ptr<Worker> worker_;
-  friend struct Worker;
 };
+
+// The text HandleInfo shows for an interface handle: "not acquired" for 0, else "0x%08X".
+std::string handleInfoText(std::uint32_t hInt);
 
 }  // namespace tsb::device

@@ -1,0 +1,214 @@
+#include "device/dll_bridge.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "util/strformat.hpp"
+
+namespace tsb::device {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kQueueCapacity = 64;
+// The vendor library starts background work when it loads; calls made right away can find it unready.
+constexpr auto kLoadSettle = 1500ms;
+constexpr auto kCloseWait = 5s;
+constexpr auto kClosePoll = 50ms;
+
+fs::path pathFromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+std::string utf8Of(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+Error disposedError() { return Error::plain("bridge is disposed"); }
+
+// Runs one work function; whatever escapes it becomes that caller's failure instead of ending the worker.
+Result<std::any> runGuarded(const DllBridge::WorkFn& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return fail(format("work failed: %s", e.what()));
+  } catch (...) {
+    return fail("work failed");
+  }
+}
+
+}  // namespace
+
+struct DllBridge::Worker {
+  struct Item {
+    WorkFn fn;
+    std::promise<Result<std::any>> reply;
+  };
+
+  std::mutex mu;
+  std::condition_variable notEmpty;
+  std::condition_variable notFull;
+  std::condition_variable ended;
+  std::deque<std::unique_ptr<Item>> queue;
+  bool closed = false;    // no item will come any more; the loop ends once it is idle
+  bool finished = false;  // the loop has ended and the working directory is restored
+  std::thread thread;
+};
+
+std::string handleInfoText(std::uint32_t hInt) { return hInt == 0 ? "not acquired" : hex8(hInt); }
+
+DllBridge::DllBridge(std::int64_t bufferSize, std::shared_ptr<logging::Logger> logger, std::int64_t defaultTimeout)
+    // Every output buffer is passed by a pointer to its first byte, so none may be empty.
+    : bufferSize_(std::max<std::int64_t>(bufferSize, 1)),
+      defaultTimeout_(defaultTimeout),
+      logger_(std::move(logger)),
+      worker_(std::make_unique<Worker>()) {}
+
+Result<std::unique_ptr<DllBridge>> DllBridge::NewDllBridge(const std::string& path, std::int64_t bufferSize,
+                                                           std::shared_ptr<logging::Logger> logger,
+                                                           std::int64_t defaultTimeout) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(pathFromUtf8(path), ec);
+  if (ec) return std::unexpected(Error::wrap("resolve DLL path", Error::plain(ec.message())));
+  absolute = absolute.lexically_normal();
+  const std::string absoluteText = utf8Of(absolute);
+
+  const fs::file_status st = fs::status(absolute, ec);
+  if (st.type() == fs::file_type::not_found) return fail(format("DLL not found: %s", absoluteText));
+
+  const std::string folder = utf8Of(absolute.parent_path());
+  std::unique_ptr<DllBridge> bridge(new DllBridge(bufferSize, std::move(logger), defaultTimeout));
+  std::promise<std::optional<Error>> ready;
+  std::future<std::optional<Error>> readyResult = ready.get_future();
+  DllBridge* self = bridge.get();
+  // The promise lives with the worker thread, so setting it never races with this frame's end.
+  bridge->worker_->thread = std::thread([self, absoluteText, folder, ready = std::move(ready)]() mutable {
+    self->staThread(absoluteText, folder, ready);
+  });
+  std::optional<Error> failure = readyResult.get();
+  if (failure) {
+    bridge->worker_->thread.join();
+    return std::unexpected(std::move(*failure));
+  }
+  return bridge;
+}
+
+void DllBridge::staThread(const std::string& absolutePath, const std::string& folder,
+                          std::promise<std::optional<Error>>& ready) {
+  Worker& w = *worker_;
+  // The vendor library finds its own dependencies and its connection file relative to its folder.
+  platform::setDllDirectory(folder);
+  std::error_code ec;
+  const fs::path previous = fs::current_path(ec);
+  const bool restorable = !ec;
+  fs::current_path(pathFromUtf8(folder), ec);
+  const auto leave = [&] {
+    if (restorable) {
+      std::error_code ignored;
+      fs::current_path(previous, ignored);
+    }
+    {
+      std::lock_guard lock(w.mu);
+      w.finished = true;
+    }
+    w.ended.notify_all();
+  };
+
+  Result<platform::NativeLibrary> lib = platform::NativeLibrary::load(absolutePath);
+  if (!lib) {
+    leave();
+    ready.set_value(Error::wrap("LoadLibrary", lib.error()));
+    return;
+  }
+  std::this_thread::sleep_for(kLoadSettle);
+  library_ = *lib;
+  libraryHandle_.store(library_.handle());
+  ready.set_value(std::nullopt);
+
+  for (;;) {
+    std::unique_ptr<Worker::Item> item;
+    {
+      std::unique_lock lock(w.mu);
+      w.notEmpty.wait(lock, [&] { return w.closed || !w.queue.empty(); });
+      if (w.queue.empty()) break;
+      item = std::move(w.queue.front());
+      w.queue.pop_front();
+    }
+    w.notFull.notify_one();
+    item->reply.set_value(runGuarded(item->fn));
+  }
+  leave();
+}
+
+Result<std::any> DllBridge::invoke(WorkFn fn) {
+  Worker& w = *worker_;
+  auto item = std::make_unique<Worker::Item>();
+  item->fn = std::move(fn);
+  std::future<Result<std::any>> reply = item->reply.get_future();
+  {
+    std::unique_lock lock(w.mu);
+    w.notFull.wait(lock, [&] { return disposed_.load() || w.closed || w.queue.size() < kQueueCapacity; });
+    // Checked under the same lock under which Close drains the queue: an item is either drained and
+    // answered by Close, or never queued.
+    if (disposed_.load() || w.closed) return std::unexpected(disposedError());
+    w.queue.push_back(std::move(item));
+  }
+  w.notEmpty.notify_one();
+  return reply.get();
+}
+
+Result<platform::NativeProc> DllBridge::getProc(std::string_view name) const {
+  platform::NativeProc proc = platform::findSymbol(libraryHandle_.load(), name);
+  if (proc == nullptr) return fail(format("export not found: %s", name));
+  return proc;
+}
+
+void DllBridge::Close() {
+  Worker& w = *worker_;
+  std::deque<std::unique_ptr<Worker::Item>> orphans;
+  {
+    std::lock_guard lock(w.mu);
+    if (disposed_.load()) return;
+    disposed_.store(true);
+    orphans.swap(w.queue);
+  }
+  w.notFull.notify_all();
+  // Queued work never runs once closing began, but every caller still gets its answer.
+  for (auto& item : orphans) item->reply.set_value(std::unexpected(disposedError()));
+
+  const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+  while (nativeDepth_.load() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kClosePoll);
+
+  bool ended = false;
+  {
+    std::unique_lock lock(w.mu);
+    w.closed = true;
+    w.notEmpty.notify_all();
+    ended = w.ended.wait_until(lock, deadline, [&] { return w.finished; });
+  }
+  // A call still running after the wait keeps the library loaded under it; the destructor frees it
+  // once that call has returned.
+  if (!ended) return;
+  if (w.thread.joinable()) w.thread.join();
+  libraryHandle_.store(nullptr);
+  library_.free();
+}
+
+DllBridge::~DllBridge() {
+  Close();
+  // A work function left running by Close still refers to this bridge: wait for it before going away.
+  if (worker_->thread.joinable()) worker_->thread.join();
+  libraryHandle_.store(nullptr);
+  library_.free();
+}
+
+bool DllBridge::HasHandle() const { return hInt_.load() != 0; }
+bool DllBridge::IsLoaded() const { return libraryHandle_.load() != nullptr; }
+std::string DllBridge::HandleInfo() const { return handleInfoText(hInt_.load()); }
+std::uint64_t DllBridge::TrackedHTrx() const { return hTrx_.load(); }
+bool DllBridge::HasExport(std::string_view name) const { return getProc(name).has_value(); }
+
+}  // namespace tsb::device

@@ -1,0 +1,192 @@
+#include "shapes/shape.hpp"
+
+#include <cstring>
+
+#include "device/payload.hpp"
+#include "platform/native_library.hpp"
+#include "util/strformat.hpp"
+
+namespace tsb::shapes {
+namespace {
+
+using device::Bytes;
+
+std::uint64_t addressOf(const void* p) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)); }
+
+bool isOutVar(SlotKind k) {
+  return k == SlotKind::OutU64 || k == SlotKind::OutU32 || k == SlotKind::OutI32 || k == SlotKind::OutU16;
+}
+
+// Reads an out variable at the width the export writes it, so a narrower write never leaves stray bytes
+// in the value; the storage is a whole zeroed u64, so a wider write cannot run past it.
+std::uint64_t readOutVar(SlotKind k, const std::uint64_t& storage) {
+  switch (k) {
+    case SlotKind::OutU32: {
+      std::uint32_t v = 0;
+      std::memcpy(&v, &storage, sizeof v);
+      return v;
+    }
+    case SlotKind::OutI32: {
+      std::int32_t v = 0;
+      std::memcpy(&v, &storage, sizeof v);
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+    }
+    case SlotKind::OutU16: {
+      std::uint16_t v = 0;
+      std::memcpy(&v, &storage, sizeof v);
+      return v;
+    }
+    default: return storage;
+  }
+}
+
+bool isSigned(SlotKind k) {
+  return k == SlotKind::Int || k == SlotKind::Int64 || k == SlotKind::Int16 || k == SlotKind::OutI32 ||
+         k == SlotKind::Constant || k == SlotKind::Timeout;
+}
+
+json::Value number(SlotKind k, std::uint64_t v) {
+  if (isSigned(k)) return json::Value(static_cast<std::int64_t>(v));
+  return json::Value(v);
+}
+
+}  // namespace
+
+std::string NativeOutcome::text(int i) const {
+  if (i < 0 || static_cast<std::size_t>(i) >= buffers.size()) return {};
+  return device::fromBytes(buffers[static_cast<std::size_t>(i)]);
+}
+
+std::uint64_t NativeOutcome::outVar(int i) const {
+  if (i < 0 || static_cast<std::size_t>(i) >= outVars.size()) return 0;
+  return outVars[static_cast<std::size_t>(i)];
+}
+
+json::Value jsonOrText(const std::string& text) {
+  if (std::optional<json::Value> v = json::parseValue(text)) return *v;
+  return json::Value(text);
+}
+
+Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call) {
+  const std::string_view exportName = spec.fixedExport.empty() ? call.exportName : spec.fixedExport;
+  Result<platform::NativeProc> proc = bridge.getProc(exportName);
+  if (!proc) return std::unexpected(proc.error());
+  if (spec.slots.size() > platform::kMaxSlots) return fail(format("too many arguments for %s", exportName));
+
+  const std::string_view body = call.body;
+  const std::size_t configured = static_cast<std::size_t>(bridge.bufferSize());
+
+  NativeOutcome out;
+  out.exportName = std::string(exportName);
+  out.slots.reserve(spec.slots.size());
+  out.buffers.reserve(spec.slots.size());
+  // Sized once, before any address is taken: the export gets pointers into these vectors.
+  std::size_t outVarCount = 0;
+  for (const Slot& s : spec.slots) outVarCount += isOutVar(s.kind) ? 1 : 0;
+  std::vector<std::uint64_t> outStorage(outVarCount, 0);
+  std::vector<Bytes> inputs;
+  inputs.reserve(spec.slots.size());
+
+  std::uint64_t lastTextLength = 0;
+  std::uint64_t lastBufferSize = configured;
+  std::size_t nextOut = 0;
+  for (const Slot& s : spec.slots) {
+    std::uint64_t v = 0;
+    switch (s.kind) {
+      case SlotKind::InterfaceHandle: v = bridge.hInt(); break;
+      case SlotKind::TrxHandle: v = device::trxHandleFromPayload(body, bridge.trackedTrx().load()); break;
+      case SlotKind::Int: v = static_cast<std::uint64_t>(device::pInt(body, s.member, s.value)); break;
+      case SlotKind::Int64: v = static_cast<std::uint64_t>(device::pInt64(body, s.member, s.value)); break;
+      case SlotKind::Byte: v = static_cast<std::uint8_t>(device::pInt(body, s.member, s.value)); break;
+      case SlotKind::Int16:
+        v = static_cast<std::uint64_t>(
+            static_cast<std::int64_t>(static_cast<std::int16_t>(device::pInt(body, s.member, s.value))));
+        break;
+      case SlotKind::Uint16: v = device::pUint16(body, s.member, static_cast<std::uint16_t>(s.value)); break;
+      case SlotKind::Uint32: v = device::pUint32(body, s.member, static_cast<std::uint32_t>(s.value)); break;
+      case SlotKind::Uint64: v = device::pUint64(body, s.member, static_cast<std::uint64_t>(s.value)); break;
+      case SlotKind::Text:
+      case SlotKind::Json:
+        inputs.push_back(s.kind == SlotKind::Text ? device::pStringBytes(body, s.member)
+                                                  : device::pJSONBytes(body, s.member));
+        lastTextLength = inputs.back().size();
+        v = addressOf(inputs.back().data());
+        break;
+      case SlotKind::TextLength: v = lastTextLength; break;
+      case SlotKind::Buffer: {
+        const std::size_t size = s.value > 0 ? static_cast<std::size_t>(s.value) : configured;
+        out.buffers.emplace_back(size, std::uint8_t{0});
+        lastBufferSize = size;
+        v = addressOf(out.buffers.back().data());
+        break;
+      }
+      case SlotKind::BufferSize: v = lastBufferSize; break;
+      case SlotKind::OutU64:
+      case SlotKind::OutU32:
+      case SlotKind::OutI32:
+      case SlotKind::OutU16:
+        out.outVarKinds.push_back(s.kind);
+        v = addressOf(&outStorage[nextOut++]);
+        break;
+      case SlotKind::Constant: v = static_cast<std::uint64_t>(s.value); break;
+      case SlotKind::ZeroByte:
+        inputs.push_back(Bytes{0});
+        v = addressOf(inputs.back().data());
+        break;
+      case SlotKind::Timeout: v = static_cast<std::uint64_t>(call.timeout); break;
+      case SlotKind::Scratch: v = addressOf(call.scratch.data()); break;
+      case SlotKind::ScratchSize: v = call.scratch.size(); break;
+    }
+    out.slots.push_back(v);
+  }
+
+  out.returnValue = platform::callNative(*proc, out.slots);
+
+  out.outVars.reserve(outStorage.size());
+  for (std::size_t i = 0; i < outStorage.size(); ++i) out.outVars.push_back(readOutVar(out.outVarKinds[i], outStorage[i]));
+  return out;
+}
+
+std::string composeOutput(const ShapeSpec& spec, const NativeOutcome& outcome) {
+  const OutputSpec& output = spec.output;
+  switch (output.form) {
+    case OutputForm::None: return {};
+    case OutputForm::Text: return outcome.text(output.buffer);
+    case OutputForm::Object: break;
+  }
+  json::Value obj = json::Value::object();
+  for (const Member& m : output.members) {
+    const std::string key(m.key);
+    if (m.from.source == Source::Buffer) {
+      const std::string text = outcome.text(m.from.index);
+      if (m.presence == Presence::WhenNotEmpty && text.empty()) continue;
+      obj[key] = m.rule == Rule::JsonOrText ? jsonOrText(text) : json::Value(text);
+      continue;
+    }
+    SlotKind kind = SlotKind::Uint64;
+    std::uint64_t v = 0;
+    if (m.from.source == Source::OutVar) {
+      const auto i = static_cast<std::size_t>(m.from.index);
+      if (i < outcome.outVarKinds.size()) kind = outcome.outVarKinds[i];
+      v = outcome.outVar(m.from.index);
+    } else {
+      const auto n = static_cast<std::size_t>(m.from.index);
+      if (n >= 1 && n <= outcome.slots.size()) {
+        kind = spec.slots[n - 1].kind;
+        v = outcome.slots[n - 1];
+      }
+    }
+    obj[key] = m.rule == Rule::Hex16 ? json::Value(hex16(v)) : number(kind, v);
+  }
+  return json::write(obj);
+}
+
+Result<FunctionResult> runShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call) {
+  Result<NativeOutcome> outcome = callShape(bridge, spec, call);
+  if (!outcome) return std::unexpected(outcome.error());
+  FunctionResult result{outcome->returnCode(), composeOutput(spec, *outcome)};
+  if (spec.effect != nullptr) spec.effect(bridge, *outcome);
+  return result;
+}
+
+}  // namespace tsb::shapes

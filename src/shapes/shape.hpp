@@ -1,0 +1,164 @@
+#pragma once
+// A call shape is a declaration: what goes into each 64-bit argument slot of one native call, and how
+// the areas and variables the call wrote become the result. One engine runs every shape.
+//
+//   const ShapeSpec sigQueryJson{
+//       .slots = {iface(), inputJson("json"), outBuffer(), bufferSize(), timeout()},
+//       .output = textOf(0),
+//   };
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/device_text.hpp"
+#include "device/dll_bridge.hpp"
+#include "json/json.hpp"
+#include "util/error.hpp"
+
+namespace tsb::shapes {
+
+using device::DllBridge;
+using device::FunctionResult;
+
+// What the call path hands a shape.
+struct ShapeCall {
+  std::string_view exportName;        // the export the request names
+  std::string_view body;              // the whole request body (the command object for prepare shapes)
+  std::int64_t timeout = 0;           // the request's "timeout", else the bridge's default
+  std::span<std::uint8_t> scratch{};  // the batch's scratch area, for prepare shapes
+};
+
+enum class SlotKind : std::uint8_t {
+  InterfaceHandle,  // hInt, zero-extended
+  TrxHandle,        // "hTrxHex", else "hTrx", else the tracked handle
+  Int,              // pInt
+  Int64,            // pInt64
+  Byte,             // pInt, low 8 bits, zero-extended
+  Int16,            // pInt, low 16 bits, sign-extended
+  Uint16,           // pUint16
+  Uint32,           // pUint32
+  Uint64,           // pUint64
+  Text,             // pStringBytes: pointer to device text bytes
+  TextLength,       // byte length of the nearest Text slot before it, closing zero included
+  Json,             // pJSONBytes: pointer to the member's raw JSON as device text bytes
+  Buffer,           // pointer to a zero-filled area: the configured buffer size, or a fixed size
+  BufferSize,       // the size of the nearest Buffer slot before it
+  OutU64,           // pointer to a variable that is 0 before the call and read after it
+  OutU32,
+  OutI32,
+  OutU16,
+  Constant,  // a fixed number
+  ZeroByte,  // pointer to a single zero byte (an empty input)
+  Timeout,   // the call's time-out in milliseconds
+  Scratch,   // pointer to the batch's scratch area
+  ScratchSize,
+};
+
+struct Slot {
+  SlotKind kind;
+  std::string_view member{};  // the body member the value is read from
+  std::int64_t value = 0;     // the reader's default, the constant, or a Buffer's fixed size (0: configured)
+};
+
+constexpr Slot iface() { return {SlotKind::InterfaceHandle}; }
+constexpr Slot trx() { return {SlotKind::TrxHandle}; }
+constexpr Slot integer(std::string_view m, std::int64_t def = 0) { return {SlotKind::Int, m, def}; }
+constexpr Slot int64(std::string_view m, std::int64_t def = 0) { return {SlotKind::Int64, m, def}; }
+constexpr Slot byte8(std::string_view m, std::int64_t def = 0) { return {SlotKind::Byte, m, def}; }
+constexpr Slot int16(std::string_view m, std::int64_t def = 0) { return {SlotKind::Int16, m, def}; }
+constexpr Slot uint16(std::string_view m, std::uint16_t def = 0) { return {SlotKind::Uint16, m, def}; }
+constexpr Slot uint32(std::string_view m, std::uint32_t def = 0) { return {SlotKind::Uint32, m, def}; }
+constexpr Slot uint64(std::string_view m, std::uint64_t def = 0) {
+  return {SlotKind::Uint64, m, static_cast<std::int64_t>(def)};
+}
+constexpr Slot inputText(std::string_view m) { return {SlotKind::Text, m}; }
+constexpr Slot textLength() { return {SlotKind::TextLength}; }
+constexpr Slot inputJson(std::string_view m) { return {SlotKind::Json, m}; }
+constexpr Slot outBuffer(std::int64_t fixedSize = 0) { return {SlotKind::Buffer, {}, fixedSize}; }
+constexpr Slot area(std::int64_t size) { return outBuffer(size); }
+constexpr Slot bufferSize() { return {SlotKind::BufferSize}; }
+constexpr Slot outU64() { return {SlotKind::OutU64}; }
+constexpr Slot outU32() { return {SlotKind::OutU32}; }
+constexpr Slot outI32() { return {SlotKind::OutI32}; }
+constexpr Slot outU16() { return {SlotKind::OutU16}; }
+constexpr Slot constant(std::int64_t v) { return {SlotKind::Constant, {}, v}; }
+constexpr Slot zeroByte() { return {SlotKind::ZeroByte}; }
+constexpr Slot timeout() { return {SlotKind::Timeout}; }
+constexpr Slot scratch() { return {SlotKind::Scratch}; }
+constexpr Slot scratchSize() { return {SlotKind::ScratchSize}; }
+
+// Where a member of a JSON output takes its value from. Buffers and out variables are counted from 0 in
+// slot order; slots from 1, as the slot tables number them.
+enum class Source : std::uint8_t { Buffer, OutVar, SlotValue };
+struct Ref {
+  Source source;
+  int index;
+};
+constexpr Ref buffer(int i) { return {Source::Buffer, i}; }
+constexpr Ref outVar(int i) { return {Source::OutVar, i}; }
+constexpr Ref slotValue(int n) { return {Source::SlotValue, n}; }
+
+enum class Rule : std::uint8_t {
+  Number,      // the variable or slot as a decimal number of its own width and sign
+  Hex16,       // "0x%016X"
+  Text,        // a buffer's text as a JSON string
+  JsonOrText,  // a buffer's text as the JSON value it parses to, else as a JSON string
+};
+enum class Presence : std::uint8_t { Always, WhenNotEmpty };
+
+struct Member {
+  std::string_view key;
+  Ref from;
+  Rule rule = Rule::Number;
+  Presence presence = Presence::Always;  // WhenNotEmpty: left out when the buffer's text is empty
+};
+
+enum class OutputForm : std::uint8_t { None, Text, Object };
+struct OutputSpec {
+  OutputForm form = OutputForm::None;
+  int buffer = 0;               // Text: which buffer
+  std::vector<Member> members;  // Object: written with members in ascending byte order of their keys
+};
+inline OutputSpec noOutput() { return {}; }
+inline OutputSpec textOf(int buffer) { return {OutputForm::Text, buffer, {}}; }
+inline OutputSpec object(std::initializer_list<Member> members) { return {OutputForm::Object, 0, members}; }
+
+// What one native call of a shape gave back.
+struct NativeOutcome {
+  std::string exportName;  // the export that was called
+  std::uint64_t returnValue = 0;
+  std::vector<std::uint64_t> slots;  // as passed
+  std::vector<device::Bytes> buffers;
+  std::vector<std::uint64_t> outVars;      // each read at its declared width and sign, widened
+  std::vector<SlotKind> outVarKinds;
+
+  std::uint32_t returnCode() const { return static_cast<std::uint32_t>(returnValue); }
+  std::string text(int buffer) const;  // fromBytes of that buffer; empty when there is none
+  std::uint64_t outVar(int i) const;   // 0 when there is none
+};
+
+// Runs after the call, whatever the return code: the shape's effect on the tracked transaction handle.
+using Effect = void (*)(DllBridge&, const NativeOutcome&);
+
+struct ShapeSpec {
+  std::vector<Slot> slots;
+  OutputSpec output{};
+  Effect effect = nullptr;
+  std::string_view fixedExport{};  // the export always called; empty: the one the request names
+};
+
+// Looks the export up ("export not found: %s"), reads the members, makes the areas, fills the slots and
+// calls once. Runs on the worker thread.
+Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call);
+// Composes Output in the shape's form.
+std::string composeOutput(const ShapeSpec& spec, const NativeOutcome& outcome);
+// callShape, then the output and the effect: the whole of one shape.
+Result<FunctionResult> runShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call);
+
+// The JSON-or-text rule: a text that parses as one JSON value gives that value, any other the string.
+json::Value jsonOrText(const std::string& text);
+
+}  // namespace tsb::shapes

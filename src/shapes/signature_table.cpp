@@ -1,0 +1,66 @@
+#include "shapes/signature_table.hpp"
+
+#include <map>
+#include <string>
+
+#include "device/call_path.hpp"
+#include "shapes/plain_shapes.hpp"
+
+namespace tsb::shapes {
+namespace {
+
+// A declared shape as a table entry; the spec is a global that outlives the table.
+SignatureHandler declared(const ShapeSpec& spec) {
+  return [&spec](DllBridge& bridge, const ShapeCall& call) { return runShape(bridge, spec, call); };
+}
+
+[[maybe_unused]] GenericHandler generic(const ShapeSpec& spec) {
+  return [&spec](DllBridge& bridge, std::string_view body) {
+    return runShape(bridge, spec, ShapeCall{.exportName = spec.fixedExport, .body = body});
+  };
+}
+
+using SignatureTable = std::map<std::string, SignatureHandler, std::less<>>;
+using GenericRegistry = std::map<std::string, GenericHandler, std::less<>>;
+
+const SignatureTable& signatureTable() {
+  static const SignatureTable table = {
+      {"noargs", declared(sigNoArgs)},
+      {"simple", declared(sigSimple)},
+      {"query", declared(sigQuery)},
+      {"simplequery", declared(sigSimpleQuery)},
+      {"queryjson", declared(sigQueryJson)},
+      {"intqueryjson", declared(sigIntQueryJson)},
+      {"pairing", declared(sigPairing)},
+      {"optionflags", declared(sigOptionFlags)},
+  };
+  return table;
+}
+
+// Entries: {device::genericLookupKey(export, signature), generic(spec)}.
+const GenericRegistry& genericRegistry() {
+  static const GenericRegistry registry = {};
+  return registry;
+}
+
+}  // namespace
+
+const SignatureHandler* findSignatureHandler(std::string_view loweredSignature) {
+  const SignatureTable& table = signatureTable();
+  auto it = table.find(loweredSignature);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+const GenericHandler* findGenericHandler(std::string_view key) {
+  const GenericRegistry& registry = genericRegistry();
+  auto it = registry.find(key);
+  return it == registry.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> signatureNames() {
+  std::vector<std::string_view> names;
+  for (const auto& [name, handler] : signatureTable()) names.push_back(name);
+  return names;
+}
+
+}  // namespace tsb::shapes

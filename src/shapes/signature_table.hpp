@@ -1,0 +1,24 @@
+#pragma once
+// The two dispatch tables of the call path: handlers by signature, and generic handlers registered for
+// one export and signature pair. Both are filled once, on first use, and never change.
+#include <functional>
+#include <string_view>
+
+#include "shapes/shape.hpp"
+
+namespace tsb::shapes {
+
+// A signature handler gets the export, the body and the time-out, and uses what its slots need.
+using SignatureHandler = std::function<Result<FunctionResult>(DllBridge&, const ShapeCall&)>;
+// A generic handler gets the body only: its export is fixed.
+using GenericHandler = std::function<Result<FunctionResult>(DllBridge&, std::string_view body)>;
+
+// The handler of a signature as lower-cased by the caller (not trimmed); nullptr when there is none.
+const SignatureHandler* findSignatureHandler(std::string_view loweredSignature);
+// The generic handler for a key made by device::genericLookupKey; nullptr when none is registered.
+const GenericHandler* findGenericHandler(std::string_view key);
+
+// Every signature in the table, for checks over all of them.
+std::vector<std::string_view> signatureNames();
+
+}  // namespace tsb::shapes
