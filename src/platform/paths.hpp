@@ -1,0 +1,37 @@
+#pragma once
+// Path texts as the settings file writes them, and the bridge between UTF-8 texts and file-system paths.
+// The resolver is pure and takes the rule set as a parameter, so both hosts' rules can be checked anywhere.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tsb::platform {
+
+enum class PathStyle {
+  Windows,  // "\" separator (with "/" read as one), drive letters and network shares
+  Posix,    // "/" separator; a "\" in a configured path is read as "/" so one settings file serves both
+};
+
+#ifdef _WIN32
+inline constexpr PathStyle kHostPathStyle = PathStyle::Windows;
+#else
+inline constexpr PathStyle kHostPathStyle = PathStyle::Posix;
+#endif
+
+// Windows: "C:\" or "C:/" at the start, or two leading separators (a network share or device path).
+// "C:foo" and a single leading separator are not absolute. Posix: a leading "/" (or "\").
+bool isAbsolutePath(std::string_view path, PathStyle style);
+
+// Lexical clean-up: repeated separators collapse, "." elements vanish, ".." removes the element before it
+// (and vanishes at the root); the style's own separator is written. An empty result is ".".
+std::string cleanPath(std::string_view path, PathStyle style);
+
+// A configured path made usable: an absolute path comes back exactly as written (Posix: with "\" read as
+// "/"); any other is joined to `baseDir` with the style's separator and cleaned.
+std::string resolvePath(std::string_view baseDir, std::string_view configured, PathStyle style);
+
+// UTF-8 text to a file-system path (a wide path on Windows) and back.
+std::filesystem::path toPath(std::string_view utf8);
+std::string toUtf8(const std::filesystem::path& path);
+
+}  // namespace tsb::platform

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/exe_dir.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/stop_signals.hpp"
+
+#ifndef _WIN32
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+using tsb::platform::PathStyle;
+
+namespace {
+
+struct ResolveCase {
+  const char* base;
+  const char* configured;
+  const char* expected;
+};
+
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.base << " + " << c.configured; }
+
+class WindowsRules : public testing::TestWithParam<ResolveCase> {};
+class PosixRules : public testing::TestWithParam<ResolveCase> {};
+
+TEST_P(WindowsRules, Resolve) {
+  const ResolveCase& c = GetParam();
+  EXPECT_EQ(tsb::platform::resolvePath(c.base, c.configured, PathStyle::Windows), c.expected);
+}
+
+TEST_P(PosixRules, Resolve) {
+  const ResolveCase& c = GetParam();
+  EXPECT_EQ(tsb::platform::resolvePath(c.base, c.configured, PathStyle::Posix), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowsRules,
+    testing::Values(
+        // The default path, joined with backslashes.
+        ResolveCase{R"(C:\app)", "dlls/Windows/x64/GMPSmartDLL.dll", R"(C:\app\dlls\Windows\x64\GMPSmartDLL.dll)"},
+        // Absolute paths stay exactly as written, forward slashes included.
+        ResolveCase{R"(C:\app)", "D:/x/y.dll", "D:/x/y.dll"},
+        ResolveCase{R"(C:\app)", R"(d:\x\..\y.dll)", R"(d:\x\..\y.dll)"},
+        ResolveCase{R"(C:\app)", R"(\\server\share\x.dll)", R"(\\server\share\x.dll)"},
+        ResolveCase{R"(C:\app)", "//server/share/x.dll", "//server/share/x.dll"},
+        ResolveCase{R"(C:\app)", R"(\/mixed\x.dll)", R"(\/mixed\x.dll)"},
+        // Not absolute: a drive without a separator, a single leading separator, a digit "drive".
+        ResolveCase{R"(C:\app)", "C:foo.dll", R"(C:\app\C:foo.dll)"},
+        ResolveCase{R"(C:\app)", R"(\lib\x.dll)", R"(C:\app\lib\x.dll)"},
+        ResolveCase{R"(C:\app)", "/lib/x.dll", R"(C:\app\lib\x.dll)"},
+        ResolveCase{R"(C:\app)", "1:/x.dll", R"(C:\app\1:\x.dll)"},
+        // Normalisation: repeated separators, ".", "..", and ".." stopping at the root.
+        ResolveCase{R"(C:\app)", R"(a//b\\\c.dll)", R"(C:\app\a\b\c.dll)"},
+        ResolveCase{R"(C:\app)", "./a/./b.dll", R"(C:\app\a\b.dll)"},
+        ResolveCase{R"(C:\app)", "a/../b.dll", R"(C:\app\b.dll)"},
+        ResolveCase{R"(C:\app\bin)", "../x.dll", R"(C:\app\x.dll)"},
+        ResolveCase{R"(C:\app)", "../../../x.dll", R"(C:\x.dll)"},
+        ResolveCase{R"(C:\app)", "", R"(C:\app)"},
+        ResolveCase{R"(C:\app)", "dlls/", R"(C:\app\dlls)"},
+        ResolveCase{R"(C:\)", "x.dll", R"(C:\x.dll)"},
+        ResolveCase{"C:/app/", "x.dll", R"(C:\app\x.dll)"},
+        // A share as the base: ".." never climbs out of it.
+        ResolveCase{R"(\\srv\share\app)", "../../x.dll", R"(\\srv\share\x.dll)"},
+        // An unknown executable folder.
+        ResolveCase{".", "dlls/x.dll", R"(dlls\x.dll)"},
+        ResolveCase{".", "../x.dll", R"(..\x.dll)"},
+        ResolveCase{".", "a/../../../x.dll", R"(..\..\x.dll)"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PosixRules,
+    testing::Values(ResolveCase{"/opt/app", "dlls/sim/libdevicesim.so", "/opt/app/dlls/sim/libdevicesim.so"},
+                    // A backslash reads as a separator, so a Windows-style relative path works unchanged.
+                    ResolveCase{"/opt/app", R"(dlls\sim\libdevicesim.so)", "/opt/app/dlls/sim/libdevicesim.so"},
+                    ResolveCase{"/opt/app", "/usr/lib/x.so", "/usr/lib/x.so"},
+                    ResolveCase{"/opt/app", "/usr/../lib//x.so", "/usr/../lib//x.so"},
+                    ResolveCase{"/opt/app", R"(\usr\lib\x.so)", "/usr/lib/x.so"},
+                    ResolveCase{"/opt/app", "a//b/./c/../x.so", "/opt/app/a/b/x.so"},
+                    ResolveCase{"/opt/app", "../../../x.so", "/x.so"},
+                    ResolveCase{"/opt/app", "", "/opt/app"},
+                    ResolveCase{"/opt/app", R"(C:\x\y.dll)", "/opt/app/C:/x/y.dll"},
+                    ResolveCase{"/", "x.so", "/x.so"},
+                    ResolveCase{".", "../x.so", "../x.so"}));
+
+TEST(Paths, AbsoluteTable) {
+  struct Case {
+    const char* path;
+    bool windows;
+    bool posix;
+  };
+  const Case cases[] = {
+      {R"(C:\x)", true, false}, {"c:/x", true, false}, {"C:x", false, false},   {"C:", false, false},
+      {R"(\\s\x)", true, true}, {"//s/x", true, true}, {R"(\x)", false, true},  {"/x", false, true},
+      {"x", false, false},      {"", false, false},    {R"(/\x)", true, true},   {"1:/x", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tsb::platform::isAbsolutePath(c.path, PathStyle::Windows), c.windows) << c.path;
+    EXPECT_EQ(tsb::platform::isAbsolutePath(c.path, PathStyle::Posix), c.posix) << c.path;
+  }
+}
+
+TEST(ExeDir, IsTheFolderOfThisTestProgram) {
+  const std::string dir = tsb::platform::exeDir();
+  ASSERT_NE(dir, ".");
+  const fs::path folder = tsb::platform::toPath(dir);
+  EXPECT_TRUE(fs::exists(folder / "test_platform") || fs::exists(folder / "test_platform.exe")) << dir;
+  EXPECT_EQ(tsb::platform::toPath(tsb::platform::exePath()).parent_path(), folder);
+}
+
+class Files : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tsb-platform-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(Files, AppendCreatesThenAppendsAndReadsBack) {
+  // A non-ASCII folder name checks the UTF-8 to wide path conversion on Windows.
+  const fs::path folder = dir_ / tsb::platform::toPath("günlük/alt");
+  ASSERT_TRUE(tsb::platform::createFolders(folder));
+  const fs::path file = folder / "a.txt";
+  ASSERT_TRUE(tsb::platform::appendFile(file, "one\n"));
+  ASSERT_TRUE(tsb::platform::appendFile(file, "two\n"));
+  auto text = tsb::platform::readFile(file);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, "one\ntwo\n");
+  EXPECT_EQ(tsb::platform::toUtf8(folder.parent_path().filename()), "günlük");
+}
+
+TEST_F(Files, Failures) {
+  auto missing = tsb::platform::readFile(dir_ / "missing.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("open ")) << missing.error().message();
+  EXPECT_NE(missing.error().message().find("missing.json"), std::string::npos);
+
+  // A folder in place of the file fails one way or the other, never reads as empty text.
+  EXPECT_FALSE(tsb::platform::readFile(dir_).has_value());
+
+  // Appending below a file, or creating a folder there, fails.
+  ASSERT_TRUE(tsb::platform::appendFile(dir_ / "plain", "x"));
+  EXPECT_FALSE(tsb::platform::appendFile(dir_ / "plain" / "below.txt", "x"));
+  EXPECT_FALSE(tsb::platform::createFolders(dir_ / "plain" / "sub"));
+}
+
+TEST(StopEvent, WakesEveryWaiter) {
+  tsb::platform::StopEvent ev;
+  EXPECT_FALSE(ev.isSet());
+  std::atomic<int> woke{0};
+  std::thread a([&] { ev.wait(); ++woke; });
+  std::thread b([&] { ev.wait(); ++woke; });
+  ev.set();
+  a.join();
+  b.join();
+  EXPECT_EQ(woke.load(), 2);
+  EXPECT_TRUE(ev.isSet());
+  ev.wait();  // already set: returns at once
+}
+
+TEST(StopSignalListener, EndsQuietlyWithoutNotification) {
+  std::atomic<int> calls{0};
+  { tsb::platform::StopSignalListener listener([&] { ++calls; }); }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+#ifndef _WIN32
+// Under Wine the interrupt path is covered by the black-box suite (a SIGINT to Wine arrives as Ctrl+C).
+TEST(StopSignalListener, FirstSignalRunsOnceLaterOnesAreAbsorbed) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    std::atomic<int> calls{0};
+    tsb::platform::StopEvent done;
+    {
+      tsb::platform::StopSignalListener listener([&] {
+        ++calls;
+        done.set();
+      });
+      ASSERT_EQ(::kill(::getpid(), sig), 0);
+      done.wait();
+      // The second notification must neither run the callback again nor end the process.
+      ASSERT_EQ(::kill(::getpid(), sig), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(calls.load(), 1) << sig;
+  }
+  // With no listener at all, a notification is still absorbed, and a new listener does not see it.
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<int> calls{0};
+  { tsb::platform::StopSignalListener listener([&] { ++calls; }); }
+  EXPECT_EQ(calls.load(), 0);
+}
+#endif
+
+}  // namespace
