@@ -13,9 +13,11 @@ struct ServerConfig {
   std::int64_t Port = 5150;
 };
 
+inline constexpr std::int64_t kDefaultBufferSize = 50000;
+
 struct DllConfig {
   std::string Path = "dlls/Windows/x64/GMPSmartDLL.dll";
-  std::int64_t BufferSize = 50000;
+  std::int64_t BufferSize = kDefaultBufferSize;
 };
 
 struct Config {
@@ -26,7 +28,12 @@ struct Config {
 // Reads appsettings.json in `folder`: "read config: %w" when unreadable, "parse config: %w" when it is not
 // strict JSON of the right shape.
 Result<Config> LoadConfig(const std::filesystem::path& folder);
-// Decodes settings text over the defaults (the rules of LoadConfig without the file).
+// Decodes settings text over the defaults (the rules of LoadConfig without the file); failures carry the
+// "parse config: " prefix.
 Result<Config> parseConfig(std::string_view text);
+
+// Every output buffer is passed by a pointer to its first byte, so none may be empty: a BufferSize below 1
+// is replaced by the default. True when it was replaced (start-up says so in the log).
+bool applyBufferSizeFloor(Config& config);
 
 }  // namespace tsb::app

@@ -1,0 +1,155 @@
+#include "app/config.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/files.hpp"
+
+namespace tsb::app {
+namespace {
+
+// Keeps the members in file order, so that of two spellings of one key the later one counts.
+using Json = nlohmann::ordered_json;
+
+// Collects the reason of a failed parse; the document itself is built by the second, quiet pass.
+class ErrorCatcher : public nlohmann::json_sax<Json> {
+ public:
+  std::string reason = "malformed JSON";
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." → "line 1, column 2: ..."
+    std::string text = ex.what();
+    if (const auto at = text.find("parse error at "); at != std::string::npos) {
+      text.erase(0, at + 15);
+    } else if (const auto close = text.find("] "); close != std::string::npos) {
+      text.erase(0, close + 2);
+    }
+    reason = std::move(text);
+    return false;
+  }
+};
+
+std::unexpected<Error> parseFailure(std::string reason) {
+  return std::unexpected(Error::wrap("parse config", Error::plain(std::move(reason))));
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The member for a field: the exact spelling wins, else the last spelling that differs only in case.
+const Json* member(const Json& object, std::string_view name) {
+  const Json* folded = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == name) return &it.value();
+    if (equalFold(it.key(), name)) folded = &it.value();
+  }
+  return folded;
+}
+
+std::string describe(const Json& v) {
+  if (v.is_number()) return "number " + v.dump();
+  return v.type_name();
+}
+
+// Each reader leaves the default in place for a missing or null member.
+std::optional<std::string> readSection(const Json& parent, std::string_view name, const Json*& section) {
+  section = member(parent, name);
+  if (section == nullptr || section->is_null() || section->is_object()) return std::nullopt;
+  return std::string(name) + ": expected an object, got " + describe(*section);
+}
+
+std::optional<std::string> readInt(const Json* section, std::string_view path, std::string_view name,
+                                   std::int64_t& out) {
+  if (section == nullptr || section->is_null()) return std::nullopt;
+  const Json* v = member(*section, name);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  const std::string field = std::string(path) + "." + std::string(name);
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<std::int64_t>();
+    return std::nullopt;
+  }
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) {
+      return field + ": " + describe(*v) + " does not fit a signed 64-bit integer";
+    }
+    out = static_cast<std::int64_t>(u);
+    return std::nullopt;
+  }
+  // A fraction or exponent is refused even when its value is whole: the field is an integer.
+  return field + ": expected an integer, got " + describe(*v);
+}
+
+std::optional<std::string> readText(const Json* section, std::string_view path, std::string_view name,
+                                    std::string& out) {
+  if (section == nullptr || section->is_null()) return std::nullopt;
+  const Json* v = member(*section, name);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_string()) {
+    return std::string(path) + "." + std::string(name) + ": expected a string, got " + describe(*v);
+  }
+  out = v->get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Config> parseConfig(std::string_view text) {
+  // The parser would skip a byte-order mark silently; the file must be plain JSON.
+  if (text.starts_with("\xEF\xBB\xBF")) return parseFailure("byte-order mark at the start is not allowed");
+
+  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    ErrorCatcher catcher;
+    Json::sax_parse(text, &catcher);
+    return parseFailure(catcher.reason);
+  }
+
+  Config config;
+  if (doc.is_null()) return config;
+  if (!doc.is_object()) return parseFailure("expected a JSON object, got " + describe(doc));
+
+  const Json* server = nullptr;
+  const Json* dll = nullptr;
+  std::optional<std::string> problem;
+  if (!problem) problem = readSection(doc, "Server", server);
+  if (!problem) problem = readSection(doc, "Dll", dll);
+  if (!problem) problem = readInt(server, "Server", "Port", config.Server.Port);
+  if (!problem) problem = readText(dll, "Dll", "Path", config.Dll.Path);
+  if (!problem) problem = readInt(dll, "Dll", "BufferSize", config.Dll.BufferSize);
+  if (problem) return parseFailure(*problem);
+  return config;
+}
+
+Result<Config> LoadConfig(const std::filesystem::path& folder) {
+  auto text = platform::readFile(folder / "appsettings.json");
+  if (!text) return std::unexpected(Error::wrap("read config", std::move(text.error())));
+  return parseConfig(*text);
+}
+
+bool applyBufferSizeFloor(Config& config) {
+  if (config.Dll.BufferSize >= 1) return false;
+  config.Dll.BufferSize = kDefaultBufferSize;
+  return true;
+}
+
+}  // namespace tsb::app

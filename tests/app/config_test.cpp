@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "app/config.hpp"
+#include "platform/files.hpp"
+
+namespace fs = std::filesystem;
+using tsb::app::Config;
+using tsb::app::parseConfig;
+
+namespace {
+
+struct Expect {
+  std::int64_t port = 5150;
+  std::string path = "dlls/Windows/x64/GMPSmartDLL.dll";
+  std::int64_t bufferSize = 50000;
+};
+
+struct GoodCase {
+  const char* name;
+  std::string text;
+  Expect want;
+};
+
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigAccepts : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(ConfigAccepts, Decodes) {
+  const GoodCase& c = GetParam();
+  auto cfg = parseConfig(c.text);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.Port, c.want.port);
+  EXPECT_EQ(cfg->Dll.Path, c.want.path);
+  EXPECT_EQ(cfg->Dll.BufferSize, c.want.bufferSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigAccepts,
+    testing::Values(
+        GoodCase{"empty_object", "{}", {}},
+        GoodCase{"top_null", " null ", {}},
+        GoodCase{"full",
+                 R"({"Server":{"Port":8080},"Dll":{"Path":"x/y.dll","BufferSize":1024}})",
+                 {8080, "x/y.dll", 1024}},
+        GoodCase{"lower_case_keys", R"({"server":{"port":6000},"dll":{"path":"a.dll","buffersize":7}})",
+                 {6000, "a.dll", 7}},
+        GoodCase{"exact_wins_before", R"({"Server":{"Port":1,"port":2}})", {1}},
+        GoodCase{"exact_wins_after", R"({"Server":{"port":2,"Port":1}})", {1}},
+        GoodCase{"exact_section_wins", R"({"SERVER":{"Port":9},"Server":{"Port":1}})", {1}},
+        GoodCase{"later_spelling_wins", R"({"Server":{"PORT":3,"port":4}})", {4}},
+        GoodCase{"null_keeps_defaults", R"({"Server":null,"Dll":{"Path":null,"BufferSize":null}})", {}},
+        GoodCase{"missing_section", R"({"Dll":{"BufferSize":12}})", {5150, "dlls/Windows/x64/GMPSmartDLL.dll", 12}},
+        GoodCase{"unknown_keys_ignored", R"({"Extra":[1,{"a":true}],"Server":{"Port":1,"Host":"x"}})", {1}},
+        GoodCase{"whitespace_around", "\r\n\t {\"Server\" : {\"Port\" : 2}} \n", {2}},
+        GoodCase{"duplicate_key_last_wins", R"({"Server":{"Port":1,"Port":2}})", {2}},
+        GoodCase{"int64_limits",
+                 R"({"Server":{"Port":-9223372036854775808},"Dll":{"BufferSize":9223372036854775807}})",
+                 {INT64_MIN, "dlls/Windows/x64/GMPSmartDLL.dll", INT64_MAX}},
+        // Values out of any sensible range are still settings; binding or the buffer floor deals with them.
+        GoodCase{"odd_values", R"({"Server":{"Port":0},"Dll":{"BufferSize":-5,"Path":""}})", {0, "", -5}},
+        GoodCase{"utf8_path", R"({"Dll":{"Path":"c:\\Program Files\\Kasa\\ü.dll"}})",
+                 {5150, "c:\\Program Files\\Kasa\\\xC3\xBC.dll"}}));
+
+struct BadCase {
+  const char* name;
+  std::string text;
+  const char* messageHas;  // a fragment of the reason after "parse config: "
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigRejects : public testing::TestWithParam<BadCase> {};
+
+TEST_P(ConfigRejects, WithParseConfigFailure) {
+  const BadCase& c = GetParam();
+  auto cfg = parseConfig(c.text);
+  ASSERT_FALSE(cfg.has_value());
+  const std::string& msg = cfg.error().message();
+  EXPECT_TRUE(msg.starts_with("parse config: ")) << msg;
+  EXPECT_NE(msg.find(c.messageHas), std::string::npos) << msg;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigRejects,
+    testing::Values(
+        BadCase{"bom", "\xEF\xBB\xBF{}", "byte-order mark"},
+        BadCase{"line_comment", "{// note\n}", "line 1, column 2"},
+        BadCase{"block_comment", "{/* c */\"Server\":{}}", "syntax error"},
+        BadCase{"trailing_text", "{} x", "end of input"},
+        BadCase{"second_object", "{}{}", "end of input"},
+        BadCase{"trailing_comma", R"({"Server":{"Port":1,}})", "syntax error"},
+        BadCase{"empty_file", "", "syntax error"},
+        BadCase{"port_as_string", R"({"Server":{"Port":"5150"}})", "Server.Port: expected an integer, got string"},
+        BadCase{"port_with_fraction", R"({"Server":{"Port":5150.5}})", "Server.Port: expected an integer"},
+        BadCase{"port_whole_float", R"({"Server":{"Port":5150.0}})", "got number 5150.0"},
+        BadCase{"port_exponent", R"({"Server":{"Port":5e3}})", "Server.Port: expected an integer"},
+        BadCase{"port_bool", R"({"Server":{"Port":true}})", "got boolean"},
+        BadCase{"port_too_large", R"({"Server":{"Port":9223372036854775808}})", "does not fit"},
+        BadCase{"buffer_as_string", R"({"Dll":{"BufferSize":"1"}})", "Dll.BufferSize: expected an integer"},
+        BadCase{"path_as_number", R"({"Dll":{"Path":5}})", "Dll.Path: expected a string, got number 5"},
+        BadCase{"path_as_array", R"({"dll":{"path":["a"]}})", "Dll.Path: expected a string, got array"},
+        BadCase{"section_as_array", R"({"Server":[]})", "Server: expected an object, got array"},
+        BadCase{"section_as_string", R"({"Dll":"x"})", "Dll: expected an object, got string"},
+        BadCase{"top_array", "[]", "expected a JSON object, got array"},
+        BadCase{"top_number", "5150", "expected a JSON object, got number"},
+        BadCase{"invalid_utf8", "{\"Dll\":{\"Path\":\"\xFF\"}}", "line 1"},
+        BadCase{"single_quotes", "{'Server':{}}", "syntax error"}));
+
+TEST(ConfigFuzz, AnyBytesNeverCrash) {
+  std::mt19937 rng(20260509);
+  const std::string seeds[] = {R"({"Server":{"Port":5150},"Dll":{"Path":"a\\b.dll","BufferSize":50000}})",
+                               "[[[[{\"a\":[1,2,{}]}]]]]", "\xEF\xBB\xBF{}"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[static_cast<std::size_t>(round) % 3];
+    const int edits = 1 + static_cast<int>(rng() % 6);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = static_cast<char>(rng() & 0xFF); break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, static_cast<char>(rng() & 0xFF)); break;
+      }
+    }
+    auto cfg = parseConfig(text);
+    if (!cfg) {
+      EXPECT_TRUE(cfg.error().message().starts_with("parse config: ")) << cfg.error().message();
+    }
+  }
+  // Deep nesting is read without recursion and still rejected for its shape.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_FALSE(parseConfig(deep).has_value());
+}
+
+TEST(ConfigBufferFloor, BelowOneBecomesTheDefault) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {1, 1}, {50000, 50000}, {0, 50000}, {-1, 50000}, {INT64_MIN, 50000}};
+  for (auto [in, want] : cases) {
+    Config cfg;
+    cfg.Dll.BufferSize = in;
+    EXPECT_EQ(tsb::app::applyBufferSizeFloor(cfg), in != want) << in;
+    EXPECT_EQ(cfg.Dll.BufferSize, want) << in;
+  }
+}
+
+class LoadConfigFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tsb-config-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(LoadConfigFile, ReadsTheFileBesideTheExecutable) {
+  ASSERT_TRUE(tsb::platform::appendFile(dir_ / "appsettings.json", R"({"Server":{"Port":7001}})"));
+  auto cfg = tsb::app::LoadConfig(dir_);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.Port, 7001);
+}
+
+TEST_F(LoadConfigFile, MissingFileIsAReadFailure) {
+  auto cfg = tsb::app::LoadConfig(dir_);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_TRUE(cfg.error().message().starts_with("read config: open ")) << cfg.error().message();
+  EXPECT_NE(cfg.error().message().find("appsettings.json"), std::string::npos);
+}
+
+TEST_F(LoadConfigFile, FolderInPlaceOfTheFileIsAReadFailure) {
+  fs::create_directories(dir_ / "appsettings.json");
+  auto cfg = tsb::app::LoadConfig(dir_);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_TRUE(cfg.error().message().starts_with("read config: ")) << cfg.error().message();
+}
+
+TEST_F(LoadConfigFile, UndecodableFileIsAParseFailure) {
+  ASSERT_TRUE(tsb::platform::appendFile(dir_ / "appsettings.json", "\xEF\xBB\xBF{}"));
+  auto cfg = tsb::app::LoadConfig(dir_);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_TRUE(cfg.error().message().starts_with("parse config: ")) << cfg.error().message();
+}
+
+}  // namespace
