@@ -1,0 +1,127 @@
+#include "logging/redaction.hpp"
+
+#include <array>
+#include <exception>
+
+#include "util/strformat.hpp"
+#include "util/whitespace.hpp"
+
+namespace tsb::logging {
+namespace {
+
+constexpr std::size_t kSummaryLimit = 1200;
+constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view kRedacted = "[redacted]";
+
+constexpr std::array<std::string_view, 14> kSensitiveNames = {
+    "pan",        "vkno",       "tckno",           "vk_no",           "tck_no",
+    "cashier",    "rawdata",    "password",        "holdername",      "supervisor",
+    "loyaltycustomerid", "paymentprovisionid", "supervisorpassword", "bankpaymentuniqueid",
+};
+
+// Lower case as Unicode defines it, as far as it can matter for the names above: ASCII letters, plus the
+// two non-ASCII letters whose lower case is ASCII (U+0130 and the Kelvin sign U+212A), so that a name
+// spelled with them is masked too. Everything else is kept, so it cannot match an ASCII name.
+std::string lowerForMatch(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const utf8::Decoded r = utf8::decode(name, i);
+    if (r.valid && r.cp == 0x130) {
+      out += 'i';
+    } else if (r.valid && r.cp == 0x212A) {
+      out += 'k';
+    } else if (r.size == 1 && name[i] >= 'A' && name[i] <= 'Z') {
+      out += static_cast<char>(name[i] - 'A' + 'a');
+    } else {
+      out.append(name.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isSensitiveJSONKey(std::string_view name) {
+  const std::string key = lowerForMatch(utf8::trimSpace(name));
+  if (key.find("password") != std::string::npos) return true;
+  for (std::string_view s : kSensitiveNames) {
+    if (key == s) return true;
+  }
+  return false;
+}
+
+json::Value redactJSONValue(const json::Value& v) {
+  if (v.is_object()) {
+    json::Value out = json::Value::object();
+    for (const auto& [name, member] : v.items()) {
+      out[name] = isSensitiveJSONKey(name) ? json::Value(std::string(kRedacted)) : redactJSONValue(member);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& element : v) out.push_back(redactJSONValue(element));
+    return out;
+  }
+  return v;
+}
+
+std::string SummarizeRequestBodyForLog(std::string_view body) {
+  if (body.empty()) return "{}";
+  const auto value = json::parseValue(body);
+  if (!value) {
+    // White space alone can hold nothing secret. Any other body that does not read as JSON (cut short,
+    // bad bytes) may still carry a password in plain text, so none of its content reaches the log.
+    if (utf8::trimSpace(body).empty()) return cutSummary(body);
+    return format("[unparsed body: %d bytes]", body.size());
+  }
+  std::string text;
+  try {
+    text = json::write(redactJSONValue(*value));
+  } catch (const std::exception&) {
+    return "[marshal error]";
+  }
+  return cutSummary(text);
+}
+
+std::string SummarizeResultForLog(const std::optional<json::Value>& result) {
+  if (!result) return "null";
+  std::string text;
+  try {
+    text = json::write(redactJSONValue(*result));
+  } catch (const std::exception&) {
+    return "[result marshal error]";
+  }
+  return cutSummary(text);
+}
+
+std::string cutSummary(std::string_view text) {
+  // Find where the first character past the limit begins; a text that has none is short enough.
+  std::size_t cutAt = text.size();
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i += utf8::decode(text, i).size, ++count) {
+    if (count == kSummaryLimit) {
+      cutAt = i;
+      break;
+    }
+  }
+  if (cutAt == text.size()) return std::string(text);
+
+  std::string out;
+  out.reserve(cutAt + kEllipsis.size() + 64);
+  for (std::size_t i = 0; i < cutAt;) {
+    const utf8::Decoded r = utf8::decode(text, i);
+    if (r.valid) {
+      out.append(text.substr(i, r.size));
+    } else {
+      utf8::append(out, utf8::kReplacement);
+    }
+    i += r.size;
+  }
+  out.append(kEllipsis);
+  return out;
+}
+
+}  // namespace tsb::logging

@@ -1,0 +1,97 @@
+#include "logging/redaction.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tsb::logging {
+namespace {
+
+TEST(Redaction, SensitiveNames) {
+  for (std::string_view name :
+       {"Password", " PAN ", "\tpan\r\n", "supervisorPassword", "holderName", "TCKNo", "tck_no", "vk_No", "VKNO",
+        "rawData", "newPassword2", "cashier", "Supervisor", "loyaltyCustomerId", "PaymentProvisionID",
+        "bankPaymentUniqueId", "MY_PASSWORD_HASH",
+        // Letters that only Unicode case rules turn into the ASCII names: capital I with dot, Kelvin sign.
+        "CASH\xC4\xB0" "ER", "V\xE2\x84\xAA" "NO"}) {
+    EXPECT_TRUE(isSensitiveJSONKey(name)) << name;
+  }
+  for (std::string_view name : {"cashierName", "panel", "tckNumber", "supervisors", "", "pass word", "p an",
+                                "vk-no", "holder_name", "passwd", "amount"}) {
+    EXPECT_FALSE(isSensitiveJSONKey(name)) << name;
+  }
+}
+
+TEST(Redaction, MasksSensitiveMembersAtAnyDepthAndLeavesTheInputAlone) {
+  const json::Value in = *json::parseValue(R"({
+    "pan": {"number": "4111"}, "holderName": ["A", "B"], "Password": null, "amount": 12.5,
+    "items": [{"name": "x", "payment": {"rawData": "AA55", "cardType": 3}}, "pan", 7],
+    "cashierName": "Ayse"})");
+  const json::Value before = in;
+  EXPECT_EQ(R"({"Password":"[redacted]","amount":12.5,"cashierName":"Ayse","holderName":"[redacted]",)"
+            R"("items":[{"name":"x","payment":{"cardType":3,"rawData":"[redacted]"}},"pan",7],"pan":"[redacted]"})",
+            json::write(redactJSONValue(in)));
+  EXPECT_EQ(before, in);
+  EXPECT_EQ(json::Value("plain"), redactJSONValue(json::Value("plain")));
+}
+
+TEST(Redaction, RequestBodySummaries) {
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {"", "{}"},
+      {"   ", "   "},
+      {" \r\n\t", " \r\n\t"},
+      {R"({"supervisorPassword":"1234","amount":100})", R"({"amount":100,"supervisorPassword":"[redacted]"})"},
+      {R"(  {"b":1.0,"a":"<&>"}  )", R"({"a":"\u003c\u0026\u003e","b":1})"},
+      {R"({"amount":12345678901234567890,"tiny":0.0000001,"big":1e21})",
+       R"({"amount":12345678901234567000,"big":1e+21,"tiny":1e-7})"},
+      {R"([{"pan":"4111"},{"items":[{"TCKNo":"1"}]}])", R"([{"pan":"[redacted]"},{"items":[{"TCKNo":"[redacted]"}]}])"},
+      {R"("just text")", R"("just text")"},
+      {"null", "null"},
+      // Bodies that do not read as JSON show nothing of their content: they may hold a secret in clear.
+      {R"({"supervisorPassword":"1234")", "[unparsed body: 28 bytes]"},
+      {"password=1234&pan=4111", "[unparsed body: 22 bytes]"},
+      {R"({"a":1} {"password":"1"})", "[unparsed body: 24 bytes]"},
+      {"\xC2\xA0", "\xC2\xA0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, SummarizeRequestBodyForLog(c.body)) << c.body;
+}
+
+TEST(Redaction, SummariesAreCutAt1200Characters) {
+  // A JSON string of n characters in all, quotes included; 'ç' takes two bytes but counts as one.
+  auto quoted = [](std::size_t n) {
+    std::string s = "\"";
+    for (std::size_t i = 0; i + 2 < n; ++i) s += "\xC3\xA7";
+    return s + "\"";
+  };
+  EXPECT_EQ(quoted(1200), SummarizeRequestBodyForLog(quoted(1200)));
+  const std::string cut = SummarizeRequestBodyForLog(quoted(1201));
+  EXPECT_EQ(quoted(1201).substr(0, 1 + 1199 * 2) + "\xE2\x80\xA6", cut);
+
+  const std::string spaces(1300, ' ');
+  EXPECT_EQ(std::string(1200, ' ') + "\xE2\x80\xA6", SummarizeRequestBodyForLog(spaces));
+}
+
+TEST(Redaction, CutCountsAnInvalidByteAsOneCharacter) {
+  // Short enough: the bytes stay as they are.
+  const std::string shortText = "\xFF" + std::string(1199, 'a');
+  EXPECT_EQ(shortText, cutSummary(shortText));
+  // Cut: the invalid byte within the first 1200 characters becomes U+FFFD, the one after is dropped.
+  const std::string longText = "\xFF" + std::string(1198, 'a') + "\xE2\x82" + "b";
+  EXPECT_EQ("\xEF\xBF\xBD" + std::string(1198, 'a') + "\xEF\xBF\xBD" + "\xE2\x80\xA6", cutSummary(longText));
+  EXPECT_EQ("", cutSummary(""));
+}
+
+TEST(Redaction, ResultSummaries) {
+  EXPECT_EQ("null", SummarizeResultForLog(std::nullopt));
+  EXPECT_EQ(R"("ticket \"7\" \u003cok\u003e")", SummarizeResultForLog(json::Value("ticket \"7\" <ok>")));
+  EXPECT_EQ(R"({"holderName":"[redacted]","pan":"[redacted]","total":1})",
+            SummarizeResultForLog(*json::parseValue(R"({"pan":"4111","holderName":"A B","total":1.0})")));
+  EXPECT_EQ("\"" + std::string(1199, 'x') + "\xE2\x80\xA6",
+            SummarizeResultForLog(json::Value(std::string(1500, 'x'))));
+}
+
+}  // namespace
+}  // namespace tsb::logging
