@@ -81,10 +81,12 @@ class Logger {
   std::mutex mu_;  // held while one line is appended to the session file
   const std::filesystem::path sessionFile_;
   const std::filesystem::path baseDir_;
-  mutable std::shared_mutex wsMu_;  // guards wsClients_ and recentEntries_
+  // Guards wsClients_ and recentEntries_. Appending an entry and sending it happen under one exclusive
+  // hold, so sends never overlap and every client sees the entries in list order: a new client gets the
+  // replay and then exactly the entries that follow it, none twice and none missed.
+  mutable std::shared_mutex wsMu_;
   std::set<std::shared_ptr<LiveClient>> wsClients_;
   std::deque<LogEntry> recentEntries_;
-  std::mutex sendMu_;  // serialises sends, so one client never gets two messages at once
 };
 
 // Appends "[time] context\n  value\n---\n" to crash-log.txt in `folder`. Never fails.

@@ -1,0 +1,226 @@
+#include "logging/logger.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "json/json.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+
+namespace tsb::logging {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+struct LocalTime {
+  std::tm tm{};
+  int millis = 0;
+};
+
+LocalTime localTime(Clock::time_point now) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  const std::time_t t = Clock::to_time_t(secs);
+  LocalTime out;
+#ifdef _WIN32
+  localtime_s(&out.tm, &t);
+#else
+  localtime_r(&t, &out.tm);
+#endif
+  out.millis = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count());
+  return out;
+}
+
+// 2026-05-09 14:22:33.123 (milliseconds truncated)
+std::string longStamp(const LocalTime& lt) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
+                lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, lt.millis);
+  return buf;
+}
+
+// 14:22:33
+std::string shortStamp(const LocalTime& lt) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+  return buf;
+}
+
+// TembrixSarvelion-2026-03-03_090507_000.txt: the trailing zeros are fixed, not milliseconds.
+std::string sessionFileName(const LocalTime& lt) {
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "TembrixSarvelion-%04d-%02d-%02d_%02d%02d%02d_000.txt", lt.tm.tm_year + 1900,
+                lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+  return buf;
+}
+
+// The extension is everything from the last "." of the name, so ".txt" itself counts and "a.TXT" does not.
+bool hasTxtExtension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string::npos && name.compare(dot, std::string::npos, ".txt") == 0;
+}
+
+}  // namespace
+
+std::string levelString(LogLevel level) {
+  switch (level) {
+    case kDebug: return "DBG";
+    case kInfo: return "INF";
+    case kWarn: return "WRN";
+    case kError: return "ERR";
+    case kCritical: return "CRT";
+    default: return "???";
+  }
+}
+
+std::string liveMessage(const LogEntry& e) {
+  std::string out;
+  out.reserve(e.Message.size() + e.Time.size() + 48);
+  out += "{\"time\":";
+  json::writeString(out, e.Time);
+  out += ",\"level\":";
+  json::writeString(out, e.Level);
+  out += ",\"message\":";
+  json::writeString(out, e.Message);
+  out += "}\n";
+  return out;
+}
+
+Logger::Logger(std::filesystem::path sessionFile, std::filesystem::path baseDir)
+    : sessionFile_(std::move(sessionFile)), baseDir_(std::move(baseDir)) {}
+
+std::shared_ptr<Logger> Logger::NewLogger(const std::filesystem::path& baseDir) {
+  const std::filesystem::path logDir = baseDir / "logs";
+  // Without a log folder the lines still reach standard output and the live log.
+  platform::createFolders(logDir);
+  // The session file is created by its first line, so a run that logs nothing leaves none behind; it
+  // does not exist yet while retention runs.
+  std::filesystem::path session = logDir / sessionFileName(localTime(Clock::now()));
+  cleanOldLogs(logDir, 10);
+  std::shared_ptr<Logger> logger(new Logger(std::move(session), baseDir));
+  return logger;
+}
+
+void Logger::write(LogLevel level, const std::string& message) {
+  try {
+    const LocalTime now = localTime(Clock::now());
+    const std::string label = levelString(level);
+
+    std::string line;
+    line.reserve(message.size() + 40);
+    line += '[';
+    line += longStamp(now);
+    line += "] [";
+    line += label;
+    line += "] ";
+    line += message;
+    line += '\n';
+    {
+      std::lock_guard lock(mu_);
+      platform::appendFile(sessionFile_, line);
+    }
+
+    platform::writeStdout("[" + label + "] " + message + "\n");
+
+    LogEntry entry{shortStamp(now), label, message};
+    const std::string live = liveMessage(entry);
+    std::unique_lock lock(wsMu_);
+    recentEntries_.push_back(std::move(entry));
+    if (recentEntries_.size() > kRecentMax) {
+      recentEntries_.erase(recentEntries_.begin(), recentEntries_.begin() + kRecentTrim);
+    }
+    for (const auto& client : wsClients_) {
+      try {
+        client->send(live);
+      } catch (...) {
+        // A client that cannot take the message misses it; its endpoint decides when it is gone.
+      }
+    }
+  } catch (...) {
+    // Logging must never take its caller down; out of memory costs the message.
+  }
+}
+
+void Logger::AddWSClient(const std::shared_ptr<LiveClient>& client) {
+  if (!client) return;
+  try {
+    std::unique_lock lock(wsMu_);
+    wsClients_.insert(client);
+    for (const auto& entry : recentEntries_) {
+      try {
+        client->send(liveMessage(entry));
+      } catch (...) {
+        // The replay goes on with the next entry.
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void Logger::RemoveWSClient(const std::shared_ptr<LiveClient>& client) {
+  std::unique_lock lock(wsMu_);
+  wsClients_.erase(client);
+}
+
+std::vector<LogEntry> Logger::recentEntries() const {
+  std::shared_lock lock(wsMu_);
+  return {recentEntries_.begin(), recentEntries_.end()};
+}
+
+std::size_t Logger::clientCount() const {
+  std::shared_lock lock(wsMu_);
+  return wsClients_.size();
+}
+
+void WriteCrashLog(const std::filesystem::path& folder, std::string_view context, std::string_view value) {
+  try {
+    std::string entry;
+    entry.reserve(value.size() + context.size() + 48);
+    entry += '[';
+    entry += longStamp(localTime(Clock::now()));
+    entry += "] ";
+    entry += context;
+    entry += "\n  ";
+    entry += value;
+    entry += "\n---\n";
+    platform::appendFile(folder / "crash-log.txt", entry);
+  } catch (...) {
+  }
+}
+
+void cleanOldLogs(const std::filesystem::path& folder, std::size_t keep) {
+  namespace fs = std::filesystem;
+  struct LogFile {
+    fs::path path;
+    fs::file_time_type modTime;
+  };
+  try {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    std::vector<LogFile> candidates;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::directory_entry& entry = *it;
+      std::error_code entryEc;
+      // The entry itself, not what a link points at: a link named x.txt is a file of its own.
+      if (fs::is_directory(entry.symlink_status(entryEc)) || entryEc) continue;
+      if (!hasTxtExtension(platform::toUtf8(entry.path().filename()))) continue;
+      const fs::file_time_type modTime = entry.last_write_time(entryEc);
+      if (entryEc) continue;
+      candidates.push_back({entry.path(), modTime});
+    }
+    if (candidates.size() <= keep) return;
+    std::sort(candidates.begin(), candidates.end(),
+              [](const LogFile& a, const LogFile& b) { return a.modTime > b.modTime; });
+    for (std::size_t i = keep; i < candidates.size(); ++i) {
+      std::error_code removeEc;
+      fs::remove(candidates[i].path, removeEc);
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace tsb::logging

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/logger.hpp"
+#include "platform/files.hpp"
+
+namespace fs = std::filesystem;
+using tsb::logging::LiveClient;
+using tsb::logging::LogEntry;
+using tsb::logging::Logger;
+
+namespace {
+
+class LoggerTemp : public testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> seq{0};
+    dir_ = fs::temp_directory_path() /
+           ("tsb-logger-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+            std::to_string(seq++));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string readAll(const fs::path& p) {
+    auto text = tsb::platform::readFile(p);
+    return text ? *text : std::string("<unreadable: ") + text.error().message() + ">";
+  }
+  // Logs with standard output captured, so bulk tests keep the test output readable.
+  template <class F>
+  std::string quietly(F&& f) {
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+  }
+  fs::path dir_;
+};
+
+// Records what it is sent and notices overlapping sends.
+class RecordingClient : public LiveClient {
+ public:
+  void send(const std::string& message) override {
+    if (inFlight_.fetch_add(1) != 0) overlapped_ = true;
+    {
+      std::lock_guard lock(mu_);
+      messages_.push_back(message);
+    }
+    inFlight_.fetch_sub(1);
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& m : messages()) out.push_back(nlohmann::json::parse(m).at("message").get<std::string>());
+    return out;
+  }
+  bool overlapped() const { return overlapped_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> messages_;
+  std::atomic<int> inFlight_{0};
+  std::atomic<bool> overlapped_{false};
+};
+
+class ThrowingClient : public LiveClient {
+ public:
+  void send(const std::string&) override { throw std::runtime_error("connection gone"); }
+};
+
+const std::regex kLongStamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})");
+
+TEST_F(LoggerTemp, SessionFileNameAndLineFormats) {
+  auto logger = Logger::NewLogger(dir_);
+  EXPECT_EQ(logger->sessionFile().parent_path(), dir_ / "logs");
+  EXPECT_TRUE(fs::is_directory(dir_ / "logs"));
+  const std::string name = logger->sessionFile().filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(TembrixSarvelion-\d{4}-\d{2}-\d{2}_\d{6}_000\.txt)"))) << name;
+  // Nothing logged yet: no file.
+  EXPECT_FALSE(fs::exists(logger->sessionFile()));
+
+  struct Case {
+    tsb::logging::LogLevel level;
+    const char* label;
+  };
+  const Case levels[] = {{0, "DBG"}, {1, "INF"}, {2, "WRN"}, {3, "ERR"}, {4, "CRT"}, {7, "???"}, {-1, "???"}};
+  const std::string out = quietly([&] {
+    for (const Case& c : levels) logger->log(c.level, "level %d: %s", c.level, c.label);
+    logger->Info("two\nlines");
+    logger->Info("50%% done");  // formatted even without arguments
+    logger->Warn("port %d, ok %t, code %s", std::int64_t{5150}, true, std::string("0x%08X"));
+  });
+
+  std::string wantStdout;
+  std::string fileLines;
+  for (const Case& c : levels) {
+    const std::string msg = "level " + std::to_string(c.level) + ": " + c.label;
+    wantStdout += "[" + std::string(c.label) + "] " + msg + "\n";
+  }
+  wantStdout += "[INF] two\nlines\n[INF] 50% done\n[WRN] port 5150, ok true, code 0x%08X\n";
+  EXPECT_EQ(out, wantStdout);
+
+  // The file holds the same lines with the long local time stamp in front.
+  const std::string file = readAll(logger->sessionFile());
+  const std::string stripped = std::regex_replace(file, std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )"), "");
+  EXPECT_EQ(stripped, wantStdout);
+  EXPECT_EQ(file.find('\r'), std::string::npos);
+  EXPECT_TRUE(std::regex_search(file.substr(1, 23), kLongStamp)) << file.substr(0, 30);
+
+  const auto recent = logger->recentEntries();
+  ASSERT_EQ(recent.size(), 10u);
+  EXPECT_EQ(recent[5].Level, "???");
+  EXPECT_EQ(recent[5].Message, "level 7: ???");
+  EXPECT_TRUE(std::regex_match(recent[5].Time, std::regex(R"(\d{2}:\d{2}:\d{2})"))) << recent[5].Time;
+  EXPECT_EQ(recent[7].Message, "two\nlines");
+}
+
+TEST(LiveMessage, EscapesMarkupAndEndsWithALineFeed) {
+  const LogEntry e{"14:22:33", "INF", "a<b>&c \"q\"\\\n\x01 \xE2\x80\xA8 ü"};
+  const std::string msg = tsb::logging::liveMessage(e);
+  EXPECT_EQ(msg,
+            "{\"time\":\"14:22:33\",\"level\":\"INF\",\"message\":"
+            "\"a\\u003cb\\u003e\\u0026c \\\"q\\\"\\\\\\n\\u0001 \\u2028 \xC3\xBC\"}\n");
+  // A JSON reader gets the message text back unchanged.
+  EXPECT_EQ(nlohmann::json::parse(msg).at("message").get<std::string>(), e.Message);
+}
+
+TEST_F(LoggerTemp, RecentListTrimsInBlocksOfAThousand) {
+  auto logger = Logger::NewLogger(dir_);
+  auto late = std::make_shared<RecordingClient>();
+  quietly([&] {
+    for (int i = 1; i <= 5000; ++i) logger->Info("m%d", i);
+    EXPECT_EQ(logger->recentEntries().size(), 5000u);
+    logger->Info("m%d", 5001);
+    auto recent = logger->recentEntries();
+    ASSERT_EQ(recent.size(), 4001u);
+    EXPECT_EQ(recent.front().Message, "m1001");
+    EXPECT_EQ(recent.back().Message, "m5001");
+    for (int i = 5002; i <= 6000; ++i) logger->Info("m%d", i);
+    EXPECT_EQ(logger->recentEntries().size(), 5000u);
+    logger->Info("m%d", 6001);
+    EXPECT_EQ(logger->recentEntries().size(), 4001u);
+    // A client joining now gets the 4001 entries left, oldest first.
+    logger->AddWSClient(late);
+  });
+  const auto texts = late->texts();
+  ASSERT_EQ(texts.size(), 4001u);
+  EXPECT_EQ(texts.front(), "m2001");
+  EXPECT_EQ(texts.back(), "m6001");
+}
+
+TEST_F(LoggerTemp, LiveClientsGetReplayThenLiveMessagesUntilRemoved) {
+  auto logger = Logger::NewLogger(dir_);
+  auto early = std::make_shared<RecordingClient>();
+  auto broken = std::make_shared<ThrowingClient>();
+  logger->AddWSClient(early);  // nothing logged yet: no replay
+  EXPECT_TRUE(early->messages().empty());
+  logger->AddWSClient(broken);  // a failing client costs only its own messages
+
+  auto late = std::make_shared<RecordingClient>();
+  quietly([&] {
+    logger->Info("first");
+    logger->Error("second <b>");
+    logger->AddWSClient(late);
+    logger->Warn("third");
+    logger->RemoveWSClient(early);
+    logger->RemoveWSClient(early);  // unknown by now: no effect
+    logger->Info("fourth");
+  });
+
+  EXPECT_EQ(early->texts(), (std::vector<std::string>{"first", "second <b>", "third"}));
+  EXPECT_EQ(late->texts(), (std::vector<std::string>{"first", "second <b>", "third", "fourth"}));
+  const auto lateMessages = late->messages();
+  EXPECT_NE(lateMessages[1].find("\"level\":\"ERR\",\"message\":\"second \\u003cb\\u003e\"}\n"), std::string::npos)
+      << lateMessages[1];
+  EXPECT_EQ(logger->clientCount(), 2u);
+}
+
+// Many threads log while clients come and go: every client sees exactly the list's order, replay included,
+// with no entry twice or missing, and never two sends at once.
+TEST_F(LoggerTemp, ConcurrentLoggingAndJoiningClients) {
+  auto logger = Logger::NewLogger(dir_);
+  std::vector<std::shared_ptr<RecordingClient>> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(std::make_shared<RecordingClient>());
+
+  quietly([&] {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 300; ++i) logger->Info("t%d-%d", t, i);
+      });
+    }
+    std::thread joiner([&] {
+      for (auto& c : clients) {
+        logger->AddWSClient(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    for (auto& w : writers) w.join();
+    joiner.join();
+  });
+
+  std::vector<std::string> all;
+  for (const auto& e : logger->recentEntries()) all.push_back(e.Message);
+  ASSERT_EQ(all.size(), 1200u);
+  for (const auto& c : clients) {
+    EXPECT_FALSE(c->overlapped());
+    EXPECT_EQ(c->texts(), all);
+  }
+  // The session file got every line whole.
+  const std::string file = readAll(logger->sessionFile());
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = file.find("] [INF] t", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1200u);
+}
+
+TEST_F(LoggerTemp, WithoutALogFolderTheOtherPlacesStillGetEveryMessage) {
+  // A file where the log folder should be: the folder cannot be created.
+  ASSERT_TRUE(tsb::platform::appendFile(dir_ / "logs", "not a folder"));
+  auto logger = Logger::NewLogger(dir_);
+  auto client = std::make_shared<RecordingClient>();
+  logger->AddWSClient(client);
+  const std::string out = quietly([&] {
+    logger->Info("still here");
+    logger->Error("and here");
+  });
+  EXPECT_EQ(out, "[INF] still here\n[ERR] and here\n");
+  EXPECT_EQ(logger->recentEntries().size(), 2u);
+  EXPECT_EQ(client->texts(), (std::vector<std::string>{"still here", "and here"}));
+  EXPECT_EQ(readAll(dir_ / "logs"), "not a folder");
+}
+
+TEST_F(LoggerTemp, RetentionKeepsTheTenNewestTextFiles) {
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(100);
+  auto touch = [&](const std::string& name, int hoursAfterBase) {
+    ASSERT_TRUE(tsb::platform::appendFile(logs / name, "x"));
+    fs::last_write_time(logs / name, base + std::chrono::hours(hoursAfterBase));
+  };
+  // Twelve candidates, any name with the exact ".txt" extension; f0 and f1 are the oldest.
+  for (int i = 0; i < 11; ++i) touch("f" + std::to_string(i) + ".txt", 10 + i);
+  touch(".txt", 30);
+  // Never candidates, even though older than all of them.
+  fs::create_directories(logs / "old.txt");
+  fs::last_write_time(logs / "old.txt", base);
+  touch("notes.TXT", 0);
+  touch("trace.log", 0);
+  touch("a.txt.bak", 0);
+
+  auto logger = Logger::NewLogger(dir_);
+
+  EXPECT_FALSE(fs::exists(logs / "f0.txt"));
+  EXPECT_FALSE(fs::exists(logs / "f1.txt"));
+  for (int i = 2; i < 11; ++i) EXPECT_TRUE(fs::exists(logs / ("f" + std::to_string(i) + ".txt"))) << i;
+  for (const char* kept : {".txt", "old.txt", "notes.TXT", "trace.log", "a.txt.bak"}) {
+    EXPECT_TRUE(fs::exists(logs / kept)) << kept;
+  }
+  EXPECT_TRUE(fs::is_directory(logs / "old.txt"));
+
+  // A missing folder, and a folder with fewer files than kept, are left alone.
+  tsb::logging::cleanOldLogs(dir_ / "nowhere", 10);
+  tsb::logging::cleanOldLogs(logs, 100);
+  EXPECT_TRUE(fs::exists(logs / "f2.txt"));
+}
+
+TEST_F(LoggerTemp, CrashLogAppendsWholeEntries) {
+  tsb::logging::WriteCrashLog(dir_, "Listen", "listen tcp 0.0.0.0:5150: address already in use");
+  tsb::logging::WriteCrashLog(dir_, "HTTP panic", "two\nlines");
+  const std::string text = readAll(dir_ / "crash-log.txt");
+  const std::regex want(
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] Listen\n  listen tcp 0\.0\.0\.0:5150: address already in use\n---\n)"
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] HTTP panic\n  two\nlines\n---\n)");
+  EXPECT_TRUE(std::regex_match(text, want)) << text;
+  // An unwritable place is skipped silently.
+  tsb::logging::WriteCrashLog(dir_ / "crash-log.txt" / "below", "Server", "x");
+}
+
+}  // namespace
