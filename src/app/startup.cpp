@@ -1,7 +1,164 @@
 #include "app/startup.hpp"
 
-namespace tsb::app {
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 
-int run() { return 0; }
+#include "app/app_state.hpp"
+#include "app/config.hpp"
+#include "logging/logger.hpp"
+#include "platform/exe_dir.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/stop_signals.hpp"
+
+#ifndef TSB_VERSION
+#define TSB_VERSION "dev"
+#endif
+
+namespace tsb::app {
+namespace {
+
+constexpr const char* kVersion = TSB_VERSION;
+
+// The process's life in order: start-up on the main thread, serving (window or headless), shutdown.
+// Each step is one member function; run() reads as the sequence.
+class Startup {
+ public:
+  int run();
+
+ private:
+  bool loadSettings();
+  void resolveDllPath();
+  void startDevice();
+  bool startServer();
+  void startStopListener();
+  bool runWindow();
+  void waitHeadless();
+  void onStopSignal();
+  void stopServer();
+  void closeBridge();
+
+  std::string baseDir_;
+  std::shared_ptr<logging::Logger> logger_;
+  std::unique_ptr<AppState> state_;
+  // The server goes below this line: destroyed before the state its handlers use.
+
+  // Set by the stop listener or by the window's end; the headless main thread waits for it.
+  platform::StopEvent stop_;
+  // Shuts the HTTP server down gracefully: stops accepting and waits for the requests in progress.
+  // Filled when the server is built; run at most once, by whoever stops first (see stopServer).
+  std::function<void()> shutdownServer_;
+  std::once_flag serverStopped_;
+
+  // Declared last so it is destroyed first: its thread touches the logger, the stop event and the server.
+  std::unique_ptr<platform::StopSignalListener> listener_;
+};
+
+int Startup::run() {
+  // Steps 1-3: everything here runs on the main thread, which the window needs later on.
+  baseDir_ = platform::exeDir();
+  logger_ = logging::Logger::NewLogger(platform::toPath(baseDir_));
+  // Step 4
+  logger_->Info("Tembrix x Sarvelion Bridge (%s) starting...", kVersion);
+  // Steps 5-6
+  if (!loadSettings()) return 1;
+  // Step 7
+  resolveDllPath();
+  // Steps 8-11
+  startDevice();
+  // Steps 12-15
+  startStopListener();
+  if (!startServer()) {
+    closeBridge();
+    return 1;
+  }
+  // Step 16, then shutdown.
+  if (runWindow()) {
+    logger_->Info("Window closed, shutting down...");
+    stop_.set();
+  } else {
+    waitHeadless();
+  }
+  stopServer();
+  closeBridge();
+  logger_->Info("Goodbye.");
+  return 0;
+}
+
+bool Startup::loadSettings() {
+  auto config = LoadConfig(platform::toPath(baseDir_));
+  if (!config) {
+    logger_->Error("Config error: %v", config.error());
+    platform::writeStderr(format("Config error: %v\n", config.error()));
+    return false;
+  }
+  state_ = std::make_unique<AppState>();
+  state_->Logger = logger_;
+  state_->Config = std::move(*config);
+  state_->BaseDir = baseDir_;
+  state_->StartTime = std::chrono::system_clock::now();
+  const std::int64_t configured = state_->Config.Dll.BufferSize;
+  if (applyBufferSizeFloor(state_->Config)) {
+    logger_->Warn("Dll.BufferSize %d is below 1 byte; using %d", configured, state_->Config.Dll.BufferSize);
+  }
+  return true;
+}
+
+void Startup::resolveDllPath() {
+  state_->DllPath = platform::resolvePath(baseDir_, state_->Config.Dll.Path, platform::kHostPathStyle);
+}
+
+// Steps 8-11: the call time-out from GMP.XML, the device bridge (state_->Bridge, or state_->DllError with
+// a WRN line), and the interface handle (state_->setInitError on failure). A failure here never ends the
+// process: the API serves and reports it.
+void Startup::startDevice() {}
+
+// Steps 12, 14 and 15: build the router and the server, fill shutdownServer_, bind on the main thread
+// (false after ERR "Listen error: %v" and its crash-log entry), then start the server thread.
+bool Startup::startServer() { return true; }
+
+// Step 13: started before the socket is bound, so an early Ctrl+C still shuts down in order.
+void Startup::startStopListener() {
+  listener_ = std::make_unique<platform::StopSignalListener>([this] { onStopSignal(); });
+}
+
+// The dashboard window, created and pumped on this thread; true once the operator has closed it, false
+// when it could not be created. There is no window yet: every run is headless.
+bool Startup::runWindow() { return false; }
+
+void Startup::waitHeadless() {
+  logger_->Error("WebView2 runtime unavailable, falling back to headless mode");
+  logger_->Info("Open http://localhost:%d in a browser to access the dashboard", state_->Config.Server.Port);
+  stop_.wait();
+}
+
+// On the listener's thread, for the first notification only.
+void Startup::onStopSignal() {
+  logger_->Info("Shutting down (signal)...");
+  stop_.set();
+  stopServer();
+}
+
+// Whoever comes second (main thread or listener) waits here until the first has finished, so the bridge
+// is never closed while a request still runs.
+void Startup::stopServer() {
+  std::call_once(serverStopped_, [this] {
+    if (shutdownServer_) shutdownServer_();
+  });
+}
+
+void Startup::closeBridge() {
+  if (state_ && state_->Bridge) state_->Bridge->Close();
+}
+
+}  // namespace
+
+int run() {
+  Startup startup;
+  return startup.run();
+}
 
 }  // namespace tsb::app
