@@ -1,0 +1,299 @@
+// The device request endpoint against the device simulator: answers byte for byte, its log lines, the
+// journal, and the requests that never reach the device.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "handlers_support.hpp"
+#include "logging/journal.hpp"
+
+namespace tsb::http::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+  std::string contentType;
+  AfterWrite afterWrite;
+};
+
+Answer deviceRequest(app::AppState& state, std::string body) {
+  Request req = postRequest("/api/device/request", std::move(body));
+  Response res;
+  Answer a;
+  handleDeviceRequest(req, res, state, a.afterWrite);
+  a.status = res.result_int();
+  a.body = res.body();
+  a.contentType = std::string(res[bhttp::field::content_type]);
+  return a;
+}
+
+TEST(DeviceRequestWithoutLibrary, Answers503WithTheLoadFailureAndLeavesNoTrace) {
+  TempDir dir;
+  auto state = makeState(dir.path());
+  state->DllError = "DLL not found: /opt/pos/GMPSmartDLL.dll";
+  const std::size_t mark = state->Logger->recentEntries().size();
+
+  Answer a = deviceRequest(*state, R"({"export":"FP3_Ping","signature":"noargs"})");
+
+  EXPECT_EQ(a.status, 503u);
+  EXPECT_EQ(a.contentType, "application/json");
+  EXPECT_EQ(a.body, "{\"detail\":\"DLL not found: /opt/pos/GMPSmartDLL.dll\",\"error\":\"DLL not loaded\",\"success\":false}\n");
+  EXPECT_FALSE(a.afterWrite);
+  EXPECT_TRUE(messagesSince(*state->Logger, mark).empty());
+  EXPECT_TRUE(state->Journal.snapshotRecent().empty());
+}
+
+// One bridge on the simulator for the whole suite, with the interface acquired; each test starts from a
+// reset simulator.
+class DeviceRequestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    state_ = makeState(dir_->path()).release();
+    state_->Bridge = openSimBridge(state_->Logger);
+    if (state_->Bridge) {
+      state_->Bridge->InitializeInterface("COM1", devcfg::CreateInterfaceJSONFromGmpDllPath(state_->DllPath));
+    }
+  }
+  static void TearDownTestSuite() {
+    if (state_->Bridge) state_->Bridge->Close();
+    delete state_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(state_->Bridge && state_->Bridge->HasHandle());
+    EXPECT_THAT(simControl(*state_->Bridge, R"({"op":"reset"})"), HasSubstr("\"ok\":true"));
+  }
+
+  // Makes the library-info export answer `rc` with `output` in its buffer, once.
+  void fakeLibraryInfo(std::uint32_t rc, const std::string& output) {
+    json::Value rule = {{"op", "fault"}, {"export", "FP3_GetLibraryInfo"}, {"rc", rc}, {"output", output}, {"times", 1}};
+    EXPECT_THAT(simControl(*state_->Bridge, rule.dump()), HasSubstr("\"ok\":true"));
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline app::AppState* state_ = nullptr;
+};
+
+struct RejectCase {
+  const char* name;
+  std::string body;
+  std::string answer;
+};
+
+TEST_F(DeviceRequestTest, RejectsMalformedEnvelopesWith400AndNoTrace) {
+  const std::string invalid = "{\"error\":\"Invalid JSON\",\"requestId\":\"<id>\",\"success\":false}\n";
+  const std::string missing =
+      "{\"error\":\"Missing 'export' and/or 'signature' field\",\"requestId\":\"<id>\",\"success\":false}\n";
+  const RejectCase cases[] = {
+      {"empty body", "", invalid},
+      {"blank body", "  \n", invalid},
+      {"array", R"([{"export":"FP3_Ping","signature":"noargs"}])", invalid},
+      {"string", R"("FP3_Ping")", invalid},
+      {"truncated object", R"({"export":"FP3_Ping","signature":)", invalid},
+      {"trailing text", R"({"export":"FP3_Ping","signature":"noargs"} x)", invalid},
+      {"null is an empty object", "null", missing},
+      {"export only", R"({"export":"FP3_Ping"})", missing},
+      {"signature only", R"({"signature":"noargs"})", missing},
+      {"names match case-sensitively", R"({"Export":"FP3_Ping","Signature":"noargs"})", missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = state_->Logger->recentEntries().size();
+    const std::size_t journal = state_->Journal.snapshotRecent().size();
+    Answer a = deviceRequest(*state_, c.body);
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_EQ(masked(a.body), c.answer);
+    EXPECT_FALSE(a.afterWrite);
+    EXPECT_TRUE(messagesSince(*state_->Logger, mark).empty());
+    EXPECT_EQ(state_->Journal.snapshotRecent().size(), journal);
+  }
+}
+
+TEST_F(DeviceRequestTest, AnswersUnknownExportsAndSignaturesWith404AndRecordsThem) {
+  const RejectCase cases[] = {
+      {"export missing from the library", R"({"export":"FP3_NoSuchThing","signature":"noargs"})",
+       R"({"elapsed_ms":<n>,"error":"export not found in DLL: FP3_NoSuchThing","export":"FP3_NoSuchThing",)"
+       R"("hTrxAfter":"0x0000000000000000","hTrxBefore":"0x0000000000000000","requestId":"<id>",)"
+       R"("signature":"noargs","success":false})"
+       "\n"},
+      {"export that is not a string", R"({"export":5,"signature":"noargs"})",
+       R"({"elapsed_ms":<n>,"error":"export not found in DLL: ","export":"",)"
+       R"("hTrxAfter":"0x0000000000000000","hTrxBefore":"0x0000000000000000","requestId":"<id>",)"
+       R"("signature":"noargs","success":false})"
+       "\n"},
+      {"signature with a blank", R"({"export":"FP3_Ping","signature":"NoArgs "})",
+       R"({"elapsed_ms":<n>,"error":"unknown signature: NoArgs ","export":"FP3_Ping",)"
+       R"("hTrxAfter":"0x0000000000000000","hTrxBefore":"0x0000000000000000","requestId":"<id>",)"
+       R"("signature":"NoArgs ","success":false})"
+       "\n"},
+      {"signature that is null", R"({"export":"FP3_Ping","signature":null})",
+       R"({"elapsed_ms":<n>,"error":"unknown signature: ","export":"FP3_Ping",)"
+       R"("hTrxAfter":"0x0000000000000000","hTrxBefore":"0x0000000000000000","requestId":"<id>",)"
+       R"("signature":"","success":false})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = deviceRequest(*state_, c.body);
+    EXPECT_EQ(a.status, 404u);
+    EXPECT_EQ(masked(a.body), c.answer);
+
+    auto recent = state_->Journal.snapshotRecent();
+    ASSERT_FALSE(recent.empty());
+    const auto& e = recent.back();
+    EXPECT_EQ(e.ReturnCode, "");
+    EXPECT_FALSE(e.Success);
+    EXPECT_THAT(c.answer, HasSubstr("\"error\":\"" + e.ErrorBrief + "\""));
+    auto last = state_->Journal.snapshotLastError();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->Export, e.Export);
+    EXPECT_EQ(last->ReturnCode, "");
+  }
+}
+
+struct OutputCase {
+  const char* name;
+  std::uint32_t rc;
+  std::string output;
+  std::string result;  // as it appears in the answer
+  bool parsed;
+};
+
+TEST_F(DeviceRequestTest, TurnsTheDeviceOutputIntoTheResult) {
+  const OutputCase cases[] = {
+      {"object members come back sorted, numbers in shortest form", 0, R"({ "b": 1, "a": 1.50, "c": [1e21, 0.0000001] })",
+       R"({"a":1.5,"b":1,"c":[1e+21,1e-7]})", true},
+      {"plain text becomes a string, markup escaped", 0, "plain <b>&", R"("plain \u003cb\u003e\u0026")", false},
+      {"Turkish letters survive the device's code page", 0, "\xC5\x9E" "EKER \xC4\xB0\xC3\x87" "ECEK", "\"\xC5\x9E" "EKER \xC4\xB0\xC3\x87" "ECEK\"", false},
+      {"the JSON null", 0, "null", "null", true},
+      {"nothing written", 0, "", "null", false},
+      {"a non-zero code still answers 200", 0x820, R"({"open":true})", R"({"open":true})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeLibraryInfo(c.rc, c.output);
+    const std::size_t mark = state_->Logger->recentEntries().size();
+
+    Answer a = deviceRequest(*state_, R"({"export":"FP3_GetLibraryInfo","signature":"query"})");
+
+    const std::string code = hex8(c.rc);
+    const bool success = c.rc == 0;
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(masked(a.body), R"({"elapsed_ms":<n>,"export":"FP3_GetLibraryInfo","hTrxAfter":"0x0000000000000000",)"
+                              R"("hTrxBefore":"0x0000000000000000","requestId":"<id>","result":)" +
+                                  c.result + R"(,"returnCode":")" + code + R"(","signature":"query","success":)" +
+                                  (success ? "true" : "false") + "}\n");
+
+    auto lines = messagesSince(*state_->Logger, mark);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[1], HasSubstr(tsb::format("<< FP3_GetLibraryInfo [query] = %s (", code)));
+    EXPECT_THAT(lines[1], HasSubstr(tsb::format("success=%t parseJSON=%t hTrxAfter=0x0000000000000000 result=",
+                                                success, c.parsed)));
+    EXPECT_THAT(lines[2], ::testing::MatchesRegex("<< FP3_GetLibraryInfo \\[query\\] = " + code + " \\([0-9]+ms\\)"));
+
+    const auto e = state_->Journal.snapshotRecent().back();
+    EXPECT_EQ(e.ReturnCode, code);
+    EXPECT_EQ(e.Success, success);
+    EXPECT_EQ(e.ErrorBrief, "");
+  }
+  // The last failure is the non-zero code; the successful calls before it did not clear anything.
+  auto last = state_->Journal.snapshotLastError();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Export, "FP3_GetLibraryInfo");
+  EXPECT_EQ(last->ReturnCode, "0x00000820");
+}
+
+TEST_F(DeviceRequestTest, LogsTheRequestRedactedAndClosesAfterTheAnswer) {
+  const std::string body =
+      R"({"export":"FP3_Ping","signature":"noargs","supervisorPassword":"Gizli-Parola-77",)"
+      R"("pan":"4111111111111111","customer":{"holderName":"Ayse Yilmaz","city":"<Izmir>"}})";
+  const std::size_t mark = state_->Logger->recentEntries().size();
+
+  Answer a = deviceRequest(*state_, body);
+  ASSERT_EQ(a.status, 200u);
+  auto before = messagesSince(*state_->Logger, mark);
+  ASSERT_TRUE(a.afterWrite);
+  a.afterWrite();
+  auto lines = messagesSince(*state_->Logger, mark);
+
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(before.size(), 3u) << "the closing line waits until the answer is out";
+  const std::string id = json::parseValue(a.body)->at("requestId").get<std::string>();
+  EXPECT_EQ(lines[0], tsb::format("[req=%s] >> FP3_Ping [noargs] (%d bytes) hTrxBefore=0x0000000000000000 payload="
+                                  R"({"customer":{"city":"\u003cIzmir\u003e","holderName":"[redacted]"},)"
+                                  R"("export":"FP3_Ping","pan":"[redacted]","signature":"noargs",)"
+                                  R"("supervisorPassword":"[redacted]"})",
+                                  id, body.size()));
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                            "\\[req=" + id +
+                            "\\] << FP3_Ping \\[noargs\\] = 0x00000000 \\([0-9]+ms\\) success=true parseJSON=false "
+                            "hTrxAfter=0x0000000000000000 result=null"));
+  EXPECT_EQ(lines[3], tsb::format("bridge TrackedHTrx = 0x0000000000000000 (after FP3_Ping [noargs]) [req=%s]", id));
+  for (const auto& line : lines) {
+    EXPECT_THAT(line, Not(HasSubstr("Gizli-Parola-77")));
+    EXPECT_THAT(line, Not(HasSubstr("4111111111111111")));
+    EXPECT_THAT(line, Not(HasSubstr("Ayse Yilmaz")));
+  }
+}
+
+TEST_F(DeviceRequestTest, TheLastOccurrenceOfANameCounts) {
+  Answer a = deviceRequest(*state_, R"({"export":"FP3_Nope","signature":"query","export":"FP3_Ping","signature":"noargs"})");
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_THAT(a.body, HasSubstr(R"("export":"FP3_Ping")"));
+  EXPECT_THAT(a.body, HasSubstr(R"("signature":"noargs")"));
+}
+
+TEST_F(DeviceRequestTest, AConnectionClassCodeAddsTheProbeToTheResultLine) {
+  EXPECT_THAT(simControl(*state_->Bridge, R"({"op":"fault","export":"FP3_Ping","rc":61443,"times":1})"),
+              HasSubstr("\"ok\":true"));
+  const std::size_t mark = state_->Logger->recentEntries().size();
+  Answer a = deviceRequest(*state_, R"({"export":"FP3_Ping","signature":"noargs"})");
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_THAT(a.body, HasSubstr(R"("returnCode":"0x0000F003","signature":"noargs","success":false})"));
+  auto lines = messagesSince(*state_->Logger, mark);
+  ASSERT_EQ(lines.size(), 3u);
+  // No connection file beside the library: nothing to probe.
+  EXPECT_THAT(lines[2], ::testing::MatchesRegex("<< FP3_Ping \\[noargs\\] = 0x0000F003 \\([0-9]+ms\\) "
+                                                "\xE2\x80\x94 connection-class error; target=:0 tcp=false "
+                                                "\\(ip/port not configured\\)"));
+}
+
+// A bridge whose interface was never acquired: the device request fails before the device, and
+// the init endpoint's failures and success show in the status answer.
+TEST(DeviceWithoutInterface, RefusesCallsUntilInitSucceeds) {
+  TempDir dir;
+  auto state = makeState(dir.path());
+  state->Bridge = openSimBridge(state->Logger);
+  ASSERT_TRUE(state->Bridge);
+  device::DllBridge& bridge = *state->Bridge;
+  simControl(bridge, R"({"op":"reset"})");
+
+  Answer a = deviceRequest(*state, R"({"export":"FP3_Ping","signature":"noargs"})");
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_EQ(masked(a.body), R"({"elapsed_ms":<n>,"error":"Error","export":"FP3_Ping",)"
+                            R"("hTrxAfter":"0x0000000000000000","hTrxBefore":"0x0000000000000000",)"
+                            R"("message":"no interface handle. Call /api/init first","requestId":"<id>",)"
+                            R"("signature":"noargs","success":false})"
+                            "\n");
+  ASSERT_TRUE(a.afterWrite);
+  auto recent = state->Journal.snapshotRecent();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].ReturnCode, "");
+  EXPECT_FALSE(recent[0].Success);
+  EXPECT_EQ(recent[0].ErrorBrief, "no interface handle. Call /api/init first");
+  auto last = state->Journal.snapshotLastError();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Export, "FP3_Ping");
+  EXPECT_EQ(last->ReturnCode, "");
+
+  bridge.Close();
+}
+
+}  // namespace
+}  // namespace tsb::http::testing
