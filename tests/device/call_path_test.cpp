@@ -1,0 +1,173 @@
+// The call path: refusals before anything is queued, dispatch by signature, and the one refresh and
+// retry after a stale transaction handle.
+#include <gtest/gtest.h>
+
+#include "device/bridge_support.hpp"
+#include "device/call_path.hpp"
+#include "shapes/signature_table.hpp"
+#include "util/strformat.hpp"
+
+namespace tsb::device {
+namespace {
+
+using tsb::testing::exportsOf;
+using tsb::testing::logLines;
+using tsb::testing::SimBridge;
+using tsb::testing::simControl;
+using tsb::testing::simJournal;
+
+TEST(GenericLookupKey, TrimsBothPartsAndLowerCasesTheWhole) {
+  const struct {
+    const char* exportName;
+    const char* signature;
+    const char* key;
+  } cases[] = {
+      {"Json_FP3_GetTaxRates_Ex", "GetTaxRatesEx", "json_fp3_gettaxrates_ex|gettaxratesex"},
+      {"  Json_FP3_GetTaxRates_Ex\t", " GETTAXRATESEX \r\n", "json_fp3_gettaxrates_ex|gettaxratesex"},
+      {"", "", "|"},
+      {"A B", "c d", "a b|c d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(genericLookupKey(c.exportName, c.signature), c.key);
+}
+
+class CallPath : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim_ = std::make_unique<SimBridge>(); }
+  static void TearDownTestSuite() { sim_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(sim_->bridge);
+    sim_->reset();
+    mark_ = sim_->logger->recentEntries().size();
+  }
+  static DllBridge& bridge() { return *sim_->bridge; }
+  std::vector<std::string> warnings() const { return logLines(*sim_->logger, "WRN", mark_); }
+  // Opens a transaction at the register, as if a sale had started there, and gives its handle.
+  static std::uint64_t openTransaction() {
+    const auto answer = simControl(bridge(), R"({"op":"rotateTransaction"})");
+    return std::stoull(answer.value("hTrxHex", "0"), nullptr, 16);
+  }
+  static std::string staleLine(std::uint32_t refreshCode, std::uint64_t tracked) {
+    return format("Stale hTrx (APP_ERR_INVALID_HANDLE 0x0000090D): GetCurrentHandle rc=0x%08X tracked=0x%016X "
+                  "\xE2\x80\x94 retry once",
+                  refreshCode, tracked);
+  }
+
+  static std::unique_ptr<SimBridge> sim_;
+  std::size_t mark_ = 0;
+};
+std::unique_ptr<SimBridge> CallPath::sim_;
+
+TEST_F(CallPath, RefusalsComeBeforeAnyNativeCall) {
+  auto missing = bridge().CallAsync("FP3_NoSuchExport", "noargs", "{}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), Error::Kind::EntryPointNotFound);
+  EXPECT_EQ(missing.error().message(), "export not found in DLL: FP3_NoSuchExport");
+  EXPECT_EQ(missing.error().field(), "FP3_NoSuchExport");
+
+  for (const char* signature : {" noargs", "noargs ", "no args", "", "unknown"}) {
+    auto unknown = bridge().CallAsync("FP3_Ping", signature, "{}");
+    ASSERT_FALSE(unknown) << signature;
+    EXPECT_EQ(unknown.error().kind(), Error::Kind::UnsupportedSignature);
+    EXPECT_EQ(unknown.error().message(), std::string("unknown signature: ") + signature);
+    EXPECT_EQ(unknown.error().field(), signature);
+  }
+  EXPECT_TRUE(simJournal(bridge()).empty());
+
+  auto anyCase = bridge().CallAsync("FP3_Ping", "NoArgs", "{}");
+  ASSERT_TRUE(anyCase) << anyCase.error().message();
+  EXPECT_EQ(exportsOf(simJournal(bridge())), std::vector<std::string>{"FP3_Ping"});
+}
+
+TEST_F(CallPath, AStaleHandleIsRefreshedFromTheDeviceAndTheCallRetriedWithIt) {
+  const std::uint64_t open = openTransaction();
+  ASSERT_NE(open, 0u);
+
+  auto r = bridge().CallAsync("FP3_OptionFlags", "optionflags", R"({"flagsToBeSet":1,"timeout":4321})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ReturnCode, 0u);
+  EXPECT_EQ(r->Output, R"({"flagsActive":1})");
+  EXPECT_EQ(bridge().TrackedHTrx(), open);
+  EXPECT_EQ(warnings(), std::vector<std::string>{staleLine(0, open)});
+
+  const auto calls = simJournal(bridge());
+  ASSERT_EQ(exportsOf(calls),
+            (std::vector<std::string>{"FP3_OptionFlags", "FP3_GetCurrentHandle", "FP3_OptionFlags"}));
+  EXPECT_EQ(calls[0].slots[1], 0u);
+  EXPECT_EQ(calls[0].slots[5], 4321u);
+  EXPECT_EQ(calls[1].slots[0], bridge().hInt());
+  EXPECT_EQ(calls[1].slots[3], 256u);
+  EXPECT_EQ(calls[1].slots[4], 4321u) << "the request's time-out also bounds the refresh";
+  EXPECT_EQ(calls[2].slots[1], open);
+}
+
+TEST_F(CallPath, AHandleNamedByTheRequestIsPassedAgainOnTheRetry) {
+  const std::uint64_t open = openTransaction();
+  auto r = bridge().CallAsync("FP3_OptionFlags", "optionflags", R"({"hTrxHex":"0x1A"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ReturnCode, kStaleHandle);
+  EXPECT_EQ(bridge().TrackedHTrx(), open);
+  const auto calls = simJournal(bridge());
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].slots[1], 0x1Au);
+  EXPECT_EQ(calls[2].slots[1], 0x1Au);
+  EXPECT_EQ(calls[2].slots[5], static_cast<std::uint64_t>(tsb::testing::kTestTimeout));
+}
+
+TEST_F(CallPath, AStaleAnswerToTheRetryIsReturnedAfterExactlyOneRefresh) {
+  const struct {
+    const char* name;
+    std::vector<const char*> faults;
+    std::uint32_t refreshCode;
+  } cases[] = {
+      {"no transaction at the register", {R"({"export":"FP3_Echo","rc":2317})"}, 0},
+      {"refresh fails", {R"({"export":"FP3_Echo","rc":2317})", R"({"export":"FP3_GetCurrentHandle","rc":61443})"},
+       0xF003},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->reset();
+    bridge().trackedTrx().store(0x77);
+    for (const char* f : c.faults) sim_->fault(f);
+    mark_ = sim_->logger->recentEntries().size();
+
+    auto r = bridge().CallAsync("FP3_Echo", "simple", "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ReturnCode, kStaleHandle);
+    EXPECT_EQ(bridge().TrackedHTrx(), 0x77u) << "no handle from the device, none tracked in its place";
+    EXPECT_EQ(warnings(), std::vector<std::string>{staleLine(c.refreshCode, 0x77)});
+    const auto calls = simJournal(bridge());
+    EXPECT_EQ(exportsOf(calls), (std::vector<std::string>{"FP3_Echo", "FP3_GetCurrentHandle", "FP3_Echo"}));
+    for (const auto& call : calls) EXPECT_EQ(call.slots.back(), static_cast<std::uint64_t>(tsb::testing::kTestTimeout));
+  }
+}
+
+TEST_F(CallPath, TheTwoHandleSignaturesAreNeverRetried) {
+  const struct {
+    const char* signature;
+    const char* lowered;
+    const char* faultedExport;
+  } cases[] = {
+      {"start", "start", "FP3_StartEx"},
+      {"START", "start", "FP3_StartEx"},
+      {"getcurrenthandle", "getcurrenthandle", "FP3_GetCurrentHandle"},
+      {"GetCurrentHandle", "getcurrenthandle", "FP3_GetCurrentHandle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signature);
+    if (shapes::findSignatureHandler(c.lowered) == nullptr) {
+      GTEST_SKIP() << "the transaction handle shapes are not in the signature table yet";
+    }
+    sim_->reset();
+    sim_->fault(format(R"({"export":"%s","rc":2317})", c.faultedExport));
+    mark_ = sim_->logger->recentEntries().size();
+
+    auto r = bridge().CallAsync("FP3_Ping", c.signature, "{}");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->ReturnCode, kStaleHandle);
+    EXPECT_TRUE(warnings().empty());
+    EXPECT_EQ(exportsOf(simJournal(bridge())), std::vector<std::string>{c.faultedExport});
+  }
+}
+
+}  // namespace
+}  // namespace tsb::device

@@ -1,0 +1,301 @@
+// The plain and query shapes, slot by slot, through the real call path and the simulator's call journal;
+// and the engine's slot kinds and output rules that later shapes build on.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "device/bridge_support.hpp"
+#include "shapes/shape.hpp"
+
+namespace tsb::shapes {
+namespace {
+
+using tsb::testing::hexWithZero;
+using tsb::testing::SimBridge;
+using tsb::testing::simControl;
+using tsb::testing::simJournal;
+
+// A slot as the journal shows it: "hInt" (the bridge's interface handle), "hTrx" (the tracked handle),
+// "ptr" (any non-zero address), or a number.
+using SlotText = std::string;
+
+struct ShapeCase {
+  std::string name;
+  std::string signature;
+  std::string exportName;
+  std::string body;
+  std::vector<std::string> faults;
+  std::vector<SlotText> slots;
+  std::map<std::string, std::string> texts;  // input texts by slot number, as the journal shows them
+  std::uint32_t rc = 0;
+  std::optional<std::string> output;  // nullopt: whatever the simulator answers, as long as it is not empty
+  bool openTransaction = false;       // open one at the register and track its handle first
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+std::string str(std::uint64_t v) { return std::to_string(v); }
+
+void runCase(SimBridge& sim, const ShapeCase& c) {
+  DllBridge& bridge = *sim.bridge;
+  sim.reset();
+  std::uint64_t tracked = 0;
+  if (c.openTransaction) {
+    tracked = std::stoull(simControl(bridge, R"({"op":"rotateTransaction"})").value("hTrxHex", "0"), nullptr, 16);
+    bridge.trackedTrx().store(tracked);
+  }
+  for (const auto& f : c.faults) sim.fault(f);
+
+  auto r = bridge.CallAsync(c.exportName, c.signature, c.body);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ReturnCode, c.rc);
+  if (c.output) {
+    EXPECT_EQ(r->Output, *c.output);
+  } else {
+    EXPECT_FALSE(r->Output.empty());
+  }
+  EXPECT_EQ(bridge.TrackedHTrx(), tracked) << "these shapes never change the tracked handle";
+
+  const auto calls = simJournal(bridge);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].exportName, c.exportName);
+  std::vector<SlotText> seen;
+  for (std::size_t i = 0; i < calls[0].slots.size(); ++i) {
+    const std::uint64_t v = calls[0].slots[i];
+    const SlotText want = i < c.slots.size() ? c.slots[i] : "";
+    if (want == "ptr" && v != 0) {
+      seen.push_back("ptr");
+    } else if (want == "hInt" && v == bridge.hInt()) {
+      seen.push_back("hInt");
+    } else if (want == "hTrx" && v == tracked) {
+      seen.push_back("hTrx");
+    } else {
+      seen.push_back(str(v));
+    }
+  }
+  EXPECT_EQ(seen, c.slots);
+  EXPECT_EQ(calls[0].texts, c.texts);
+}
+
+const std::string kTimeout = str(tsb::testing::kTestTimeout);
+
+std::vector<ShapeCase> plainCases() {
+  return {
+      {.name = "noargs_passes_the_handle_alone_even_with_a_timeout",
+       .signature = "noargs", .exportName = "FP3_Ping", .body = R"({"timeout":5000})",
+       .slots = {"hInt"}, .output = ""},
+      {.name = "simple_passes_the_default_timeout",
+       .signature = "simple", .exportName = "FP3_Echo", .body = "{}",
+       .slots = {"hInt", kTimeout}, .output = ""},
+      {.name = "simple_passes_the_requests_timeout",
+       .signature = "simple", .exportName = "FP3_Echo", .body = R"({"timeout":1234})",
+       .slots = {"hInt", "1234"}, .output = ""},
+      {.name = "query_reads_latin5_text_and_takes_no_timeout",
+       .signature = "query", .exportName = "FP3_GetLibraryInfo", .body = R"({"timeout":5})",
+       .faults = {R"({"export":"FP3_GetLibraryInfo","output":"ŞEKER İÇECEK"})"},
+       .slots = {"hInt", "ptr", "50000"}, .output = "ŞEKER İÇECEK"},
+      {.name = "query_with_the_simulators_own_answer",
+       .signature = "query", .exportName = "FP3_GetLibraryInfo", .body = "{}",
+       .slots = {"hInt", "ptr", "50000"}, .output = std::nullopt},
+      {.name = "simplequery_with_the_simulators_own_answer",
+       .signature = "simplequery", .exportName = "FP3_GetDeviceInfo", .body = "{}",
+       .slots = {"hInt", "ptr", "50000", kTimeout}, .output = std::nullopt},
+      {.name = "an_untouched_buffer_gives_empty_output_with_the_code",
+       .signature = "simplequery", .exportName = "FP3_GetDeviceInfo", .body = "{}",
+       .faults = {R"({"export":"FP3_GetDeviceInfo","rc":7})"},
+       .slots = {"hInt", "ptr", "50000", kTimeout}, .rc = 7, .output = ""},
+      {.name = "queryjson_without_json_passes_an_empty_object",
+       .signature = "queryjson", .exportName = "Json_FP3_GetParameters", .body = "{}",
+       .faults = {R"({"export":"Json_FP3_GetParameters","output":"ok"})"},
+       .slots = {"hInt", "ptr", "ptr", "50000", kTimeout}, .texts = {{"2", hexWithZero("{}")}}, .output = "ok"},
+      {.name = "queryjson_passes_the_object_as_written",
+       .signature = "queryjson", .exportName = "Json_FP3_GetParameters",
+       .body = R"({"json":{"k" : "a\u00e7", "c":"İSTANBUL"}})",
+       .faults = {R"({"export":"Json_FP3_GetParameters","output":"ok"})"},
+       .slots = {"hInt", "ptr", "ptr", "50000", kTimeout},
+       .texts = {{"2", hexWithZero(R"({"k" : "a\u00e7", "c":")" "\xDD" R"(STANBUL"})")}}, .output = "ok"},
+      {.name = "queryjson_passes_a_string_with_its_quotes",
+       .signature = "queryjson", .exportName = "Json_FP3_GetParameters", .body = R"({"json":"abc"})",
+       .faults = {R"({"export":"Json_FP3_GetParameters","output":"ok"})"},
+       .slots = {"hInt", "ptr", "ptr", "50000", kTimeout}, .texts = {{"2", hexWithZero(R"("abc")")}},
+       .output = "ok"},
+      {.name = "intqueryjson_passes_param_then_json",
+       .signature = "intqueryjson", .exportName = "Json_FP3_GetRecord", .body = R"({"param":5,"json":{}})",
+       .faults = {R"({"export":"Json_FP3_GetRecord","output":"r"})"},
+       .slots = {"hInt", "5", "ptr", "ptr", "50000", kTimeout}, .texts = {{"3", hexWithZero("{}")}}, .output = "r"},
+      {.name = "intqueryjson_param_as_a_string_passes_0",
+       .signature = "intqueryjson", .exportName = "Json_FP3_GetRecord", .body = R"({"param":"5"})",
+       .faults = {R"({"export":"Json_FP3_GetRecord","rc":0})"},
+       .slots = {"hInt", "0", "ptr", "ptr", "50000", kTimeout}, .texts = {{"3", hexWithZero("{}")}}, .output = ""},
+      {.name = "intqueryjson_param_with_a_fraction_passes_0",
+       .signature = "intqueryjson", .exportName = "Json_FP3_GetRecord", .body = R"({"param":5.5})",
+       .faults = {R"({"export":"Json_FP3_GetRecord","rc":0})"},
+       .slots = {"hInt", "0", "ptr", "ptr", "50000", kTimeout}, .texts = {{"3", hexWithZero("{}")}}, .output = ""},
+      {.name = "intqueryjson_negative_param_passes_all_bits",
+       .signature = "intqueryjson", .exportName = "Json_FP3_GetRecord", .body = R"({"param":-2})",
+       .faults = {R"({"export":"Json_FP3_GetRecord","rc":0})"},
+       .slots = {"hInt", str(~std::uint64_t{1}), "ptr", "ptr", "50000", kTimeout},
+       .texts = {{"3", hexWithZero("{}")}}, .output = ""},
+      {.name = "pairing_takes_no_timeout",
+       .signature = "pairing", .exportName = "Json_FP3_Pairing", .body = R"({"json":{"pos":1},"timeout":5})",
+       .faults = {R"({"export":"Json_FP3_Pairing","output":"paired"})"},
+       .slots = {"hInt", "ptr", "ptr", "50000"}, .texts = {{"2", hexWithZero(R"({"pos":1})")}}, .output = "paired"},
+      {.name = "optionflags_writes_the_active_flags",
+       .signature = "optionflags", .exportName = "FP3_OptionFlags",
+       .body = R"({"flagsToBeSet":7,"flagsToBeClear":2})",
+       .slots = {"hInt", "hTrx", "ptr", "7", "2", kTimeout}, .output = R"({"flagsActive":5})",
+       .openTransaction = true},
+      {.name = "optionflags_negative_flags_and_zero_hTrx_fall_back",
+       .signature = "optionflags", .exportName = "FP3_OptionFlags",
+       .body = R"({"hTrx":0,"flagsToBeSet":-1,"timeout":99})",
+       .slots = {"hInt", "hTrx", "ptr", "0", "0", "99"}, .output = R"({"flagsActive":0})", .openTransaction = true},
+      {.name = "optionflags_flags_above_2_to_53_are_exact",
+       .signature = "optionflags", .exportName = "FP3_OptionFlags",
+       .body = R"({"flagsToBeSet":18446744073709551615,"flagsToBeClear":1})",
+       .slots = {"hInt", "hTrx", "ptr", "18446744073709551615", "1", kTimeout},
+       .output = R"({"flagsActive":18446744073709551614})", .openTransaction = true},
+      {.name = "optionflags_takes_the_handle_the_request_names",
+       .signature = "optionflags", .exportName = "FP3_OptionFlags", .body = R"({"hTrxHex":"0x1A","hTrx":32})",
+       .faults = {R"({"export":"FP3_OptionFlags","rc":0})"},
+       .slots = {"hInt", "26", "ptr", "0", "0", kTimeout}, .output = R"({"flagsActive":0})"},
+      {.name = "only_the_low_32_bits_of_the_return_value_count",
+       .signature = "noargs", .exportName = "FP3_Ping", .body = "{}",
+       .faults = {R"({"export":"FP3_Ping","rc":4294967301})"},
+       .slots = {"hInt"}, .rc = 5, .output = ""},
+  };
+}
+
+template <std::int64_t kBufferSize>
+class ShapeTable : public ::testing::TestWithParam<ShapeCase> {
+ protected:
+  static void SetUpTestSuite() { sim_ = std::make_unique<SimBridge>(kBufferSize); }
+  static void TearDownTestSuite() { sim_.reset(); }
+  void SetUp() override { ASSERT_TRUE(sim_->bridge); }
+  static std::unique_ptr<SimBridge> sim_;
+};
+template <std::int64_t kBufferSize>
+std::unique_ptr<SimBridge> ShapeTable<kBufferSize>::sim_;
+
+using PlainShapes = ShapeTable<50000>;
+TEST_P(PlainShapes, CallsTheExportWithTheDeclaredSlots) { runCase(*sim_, GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Table, PlainShapes, ::testing::ValuesIn(plainCases()),
+                         [](const auto& p) { return p.param.name; });
+
+// A configured buffer of 8 bytes: a device text that fills it has no closing zero.
+using SmallBuffer = ShapeTable<8>;
+TEST_P(SmallBuffer, CallsTheExportWithTheDeclaredSlots) { runCase(*sim_, GetParam()); }
+INSTANTIATE_TEST_SUITE_P(
+    Table, SmallBuffer,
+    ::testing::Values(
+        ShapeCase{.name = "a_buffer_filled_to_its_last_byte_is_read_whole",
+                  .signature = "query", .exportName = "FP3_GetLibraryInfo", .body = "{}",
+                  .faults = {R"({"export":"FP3_GetLibraryInfo","output":"ABCDEFGHIJKL"})"},
+                  .slots = {"hInt", "ptr", "8"}, .output = "ABCDEFGH"},
+        ShapeCase{.name = "a_latin5_text_cut_by_the_buffer_still_decodes",
+                  .signature = "queryjson", .exportName = "Json_FP3_GetParameters", .body = "{}",
+                  .faults = {R"({"export":"Json_FP3_GetParameters","output":"İSTANBUL ŞUBE"})"},
+                  .slots = {"hInt", "ptr", "ptr", "8", kTimeout}, .texts = {{"2", hexWithZero("{}")}},
+                  .output = "İSTANBUL"}),
+    [](const auto& p) { return p.param.name; });
+
+// The slot kinds and output rules beyond the plain shapes, on the simulator's recording exports.
+class ShapeEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim_ = std::make_unique<SimBridge>(); }
+  static void TearDownTestSuite() { sim_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(sim_->bridge);
+    sim_->reset();
+  }
+  static Result<FunctionResult> run(const ShapeSpec& spec, std::string_view body) {
+    DllBridge& bridge = *sim_->bridge;
+    auto r = bridge.invoke([&]() -> Result<std::any> {
+      DllBridge::NativeBracket bracket(bridge);
+      auto out = runShape(bridge, spec, ShapeCall{.exportName = "Sim_Args11", .body = body, .timeout = 321});
+      if (!out) return std::unexpected(out.error());
+      return std::any(*out);
+    });
+    if (!r) return std::unexpected(r.error());
+    return std::any_cast<FunctionResult>(*r);
+  }
+  static std::unique_ptr<SimBridge> sim_;
+};
+std::unique_ptr<SimBridge> ShapeEngine::sim_;
+
+TEST_F(ShapeEngine, FillsEverySlotKindFromItsMemberOrDefault) {
+  const ShapeSpec spec{
+      .slots = {iface(), trx(), byte8("rate"), int16("count", 1), uint16("index", 0xFFFF), uint32("amount"),
+                inputText("text"), textLength(), zeroByte(), constant(0), area(16)},
+      .fixedExport = "Sim_Args11",
+  };
+  sim_->bridge->trackedTrx().store(0x1234);
+  auto r = run(spec, R"({"rate":300,"count":65535,"amount":4294967295,"text":"ABC"})");
+  ASSERT_TRUE(r) << r.error().message();
+
+  const auto calls = simJournal(*sim_->bridge);
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& s = calls[0].slots;
+  ASSERT_EQ(s.size(), 11u);
+  EXPECT_EQ(s[0], sim_->bridge->hInt());
+  EXPECT_EQ(s[1], 0x1234u);
+  EXPECT_EQ(s[2], 44u) << "low 8 bits of 300";
+  EXPECT_EQ(s[3], ~std::uint64_t{0}) << "65535 as signed 16 bits, sign-extended";
+  EXPECT_EQ(s[4], 0xFFFFu) << "the default of an absent member";
+  EXPECT_EQ(s[5], 0xFFFFFFFFu);
+  EXPECT_NE(s[6], 0u);
+  EXPECT_EQ(s[7], 4u) << "ABC and its zero byte";
+  EXPECT_NE(s[8], 0u);
+  EXPECT_EQ(s[9], 0u);
+  EXPECT_NE(s[10], 0u);
+  sim_->bridge->trackedTrx().store(0);
+}
+
+TEST_F(ShapeEngine, ComposesJsonMembersFromSlotsVariablesAndBuffers) {
+  static ShapeSpec spec{
+      .slots = {int64("n"), uint64("x"), outBuffer(3), bufferSize(), outI32(), timeout()},
+      .output = object({
+          {"n", slotValue(1)},
+          {"x", slotValue(2), Rule::Hex16},
+          {"size", slotValue(4)},
+          {"empty", buffer(0), Rule::JsonOrText, Presence::WhenNotEmpty},
+          {"text", buffer(0), Rule::Text},
+          {"count", outVar(0)},
+          {"timeout", slotValue(6)},
+      }),
+      .effect = [](DllBridge& b, const NativeOutcome& o) { b.trackedTrx().store(o.returnCode() + 99u); },
+      .fixedExport = "Sim_Args6",
+  };
+  auto r = run(spec, R"({"n":-5,"x":255})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ReturnCode, 0u);
+  EXPECT_EQ(r->Output, R"({"count":0,"n":-5,"size":3,"text":"","timeout":321,"x":"0x00000000000000FF"})");
+  EXPECT_EQ(sim_->bridge->TrackedHTrx(), 99u) << "the effect runs after the call";
+  sim_->bridge->trackedTrx().store(0);
+}
+
+TEST_F(ShapeEngine, AMissingFixedExportFailsWithoutACall) {
+  const ShapeSpec spec{.slots = {iface()}, .fixedExport = "FP3_NotThere"};
+  auto r = run(spec, "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "export not found: FP3_NotThere");
+  EXPECT_TRUE(simJournal(*sim_->bridge).empty());
+}
+
+TEST(JsonOrText, TakesTheParsedValueOrTheTextAsAString) {
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"OK", R"("OK")"},
+      {"", R"("")"},
+      {R"({"b":1, "a":[2.50, true]})", R"({"a":[2.5,true],"b":1})"},
+      {" 12 ", "12"},
+      {"9007199254740993", "9007199254740992"},
+      {"{broken", R"("{broken")"},
+      {"ŞEKER", R"("ŞEKER")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::write(jsonOrText(c.text)), c.written) << c.text;
+}
+
+}  // namespace
+}  // namespace tsb::shapes
