@@ -1,0 +1,100 @@
+#pragma once
+// The method-and-path router and the per-request exchange every handler works on. The routing rules reach
+// clients (redirects, 404 and 405 answers), so they follow the ServeMux conventions the front end was
+// written against: a "GET" pattern also answers HEAD, a pattern ending in "/" covers everything below it,
+// the most specific pattern wins, unclean paths are redirected to their clean form.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/handlers.hpp"
+#include "http/http_types.hpp"
+
+namespace tsb::http {
+
+// A connection that a handler may take over after the request (the live log's WebSocket upgrade). All of it
+// is used on the connection's own thread only.
+class ConnectionTakeover {
+ public:
+  virtual ~ConnectionTakeover() = default;
+  // The connection's own I/O context: the handler runs it for as long as it keeps the connection.
+  virtual boost::asio::io_context& ioContext() = 0;
+  virtual boost::asio::ip::tcp::socket& socket() = 0;
+  // Bytes the client sent after the request that the server has already read.
+  virtual std::size_t bufferedBytes() const = 0;
+  // From here on the server writes no answer for this request and does not wait for the connection when it
+  // shuts down. `stop` is run on the connection's thread (from inside ioContext()) when the server is
+  // destroyed while the handler still holds the connection; it must make the handler return soon.
+  virtual void takeOver(std::function<void()> stop) = 0;
+};
+
+// The request target split the way the router needs it.
+struct RequestTarget {
+  std::string path;      // percent-decoded; what routes match
+  std::string rawPath;   // as sent
+  std::string rawQuery;  // after the "?", without it
+};
+
+// Reads an origin-form ("/a/b?q"), absolute-form ("http://host/a") or asterisk-form target, and the
+// authority-form of CONNECT. nullopt for anything else or for a malformed percent escape.
+std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::string_view target);
+
+// One request and its answer as they pass the middleware and the router.
+struct Exchange {
+  Exchange(const Request& request, Response& response, RequestTarget t)
+      : req(request), res(response), target(std::move(t)) {}
+
+  const Request& req;
+  Response& res;
+  RequestTarget target;
+  // Run by the server once the answer has been written.
+  AfterWrite afterWrite;
+  // Set by the server; null when a handler runs without a network connection.
+  ConnectionTakeover* connection = nullptr;
+
+  std::string_view method() const { return req.method_string(); }
+};
+
+using Handler = std::function<void(Exchange&)>;
+
+class Router {
+ public:
+  // Registers `handler` for a pattern "[METHOD ]/path"; a path ending in "/" covers everything below it.
+  // A malformed or duplicate pattern is a programming error and throws std::invalid_argument.
+  void handle(std::string_view pattern, Handler handler);
+
+  void operator()(Exchange& ex) const;
+
+ private:
+  struct Route {
+    std::string method;  // empty: any method
+    std::string path;
+    bool subtree = false;
+    Handler handler;
+  };
+
+  const Route* match(std::string_view method, std::string_view path) const;
+  const Route* matchPath(std::string_view method, std::string_view path) const;
+  std::vector<std::string> allowedMethods(std::string_view path) const;
+
+  std::vector<Route> routes_;
+};
+
+// The router's path normal form: rooted, no repeated slashes, no "." or ".." elements, a trailing slash
+// kept ("/a//b/../c/" gives "/a/c/").
+std::string cleanPath(std::string_view p);
+// Lexical clean of a slash-separated path ("" gives ".").
+std::string pathClean(std::string_view p);
+
+// The plain-text error answer: text/plain, nosniff, no stale Content-Length, the text and a line feed.
+void plainError(Response& res, unsigned status, std::string_view text);
+// A redirect to a rooted URL (path and optional query), with the short HTML body GET requests get.
+void redirect(Exchange& ex, std::string_view url, unsigned status);
+
+}  // namespace tsb::http

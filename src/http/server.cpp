@@ -1,0 +1,445 @@
+#include "http/server.hpp"
+
+#include <array>
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/middleware.hpp"
+#include "util/strformat.hpp"
+
+namespace tsb::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Errors after which accepting can go on once the system has recovered (out of descriptors, a client that
+// gave up before it was accepted).
+bool isTemporary(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::try_again ||
+         ec == asio::error::interrupted || ec == asio::error::connection_reset ||
+         ec == std::errc::too_many_files_open_in_system;
+}
+
+// True when the client closed or broke the connection rather than sending something unreadable.
+bool isDisconnect(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category();
+}
+
+bool listenOn(tcp::acceptor& acceptor, const tcp& protocol, std::uint16_t port, std::string& failure) {
+  error_code ec;
+  auto fail = [&](std::string_view step) {
+    failure = std::string(step) + ": " + ec.message();
+    error_code ignored;
+    acceptor.close(ignored);
+    return false;
+  };
+  acceptor.open(protocol, ec);
+  if (ec) return fail("socket");
+  if (protocol == tcp::v6()) {
+    // One socket for both families: 127.0.0.1 and ::1 reach the same server.
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return fail("setsockopt");
+  }
+#ifndef _WIN32
+  // Lets a restarted bridge take its port back while old connections linger in TIME_WAIT. On Windows the
+  // same option would let two processes share the port, so it stays off there.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+#endif
+  const asio::ip::address any = protocol == tcp::v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                      : asio::ip::address(asio::ip::address_v4::any());
+  acceptor.bind(tcp::endpoint(any, port), ec);
+  if (ec) return fail("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return true;
+}
+
+void runAfterWrite(Exchange& ex) {
+  if (!ex.afterWrite) return;
+  try {
+    ex.afterWrite();
+  } catch (...) {
+    // The answer is out; a failing epilogue must not take the connection's thread down.
+  }
+}
+
+}  // namespace
+
+// One accepted connection, served on its own thread. All socket work runs as asynchronous operations on the
+// connection's own io_context, driven by that thread one operation at a time, so that the shutdown can
+// interrupt an idle read by posting to that context instead of touching the socket from another thread.
+class Server::Connection final : public ConnectionTakeover {
+ public:
+  Connection(Server& server, std::uint64_t id) : server_(server), id_(id) {}
+
+  std::uint64_t id() const { return id_; }
+  bool takenOver() const { return takenOver_; }
+
+  void run() {
+    try {
+      while (!server_.closing() && serveOne()) {
+      }
+    } catch (const std::exception&) {
+      // Out of memory or the like: give this connection up, keep the server.
+    }
+    error_code ec;
+    socket_.close(ec);
+  }
+
+  // Posted by shutdown(): a connection waiting for its next request is closed; one busy with a request
+  // finishes it and then closes, since it sees the server closing.
+  void closeIfIdle() {
+    if (phase_ == Phase::Reading || phase_ == Phase::Draining) {
+      error_code ec;
+      socket_.close(ec);
+    }
+  }
+
+  // Posted by the destructor: also ends connections a handler took over.
+  void forceClose() {
+    if (phase_ == Phase::TakenOver) {
+      if (stop_) stop_();
+      return;
+    }
+    closeIfIdle();
+  }
+
+  asio::io_context& ioContext() override { return ioc_; }
+  tcp::socket& socket() override { return socket_; }
+  std::size_t bufferedBytes() const override { return buffer_.size(); }
+  void takeOver(std::function<void()> stop) override {
+    takenOver_ = true;
+    phase_ = Phase::TakenOver;
+    stop_ = std::move(stop);
+    server_.connectionTakenOver();
+  }
+
+ private:
+  enum class Phase { Reading, Busy, Draining, TakenOver };
+
+  // Runs one asynchronous operation to its end on this thread. Handlers posted from other threads
+  // (closeIfIdle, forceClose) run in here too.
+  template <class Start>
+  error_code await(Start&& start) {
+    error_code result;
+    start([&result](const error_code& ec, auto&&...) { result = ec; });
+    ioc_.restart();
+    ioc_.run();
+    return result;
+  }
+
+  // Reads one request, has it answered, writes the answer. False when the connection is to be closed.
+  bool serveOne() {
+    bhttp::request_parser<bhttp::string_body> parser;
+    // The body's size is judged by hand below, before any byte of it is read.
+    parser.body_limit(boost::none);
+    phase_ = Phase::Reading;
+    error_code ec = await([&](auto handler) { bhttp::async_read_header(socket_, buffer_, parser, handler); });
+    phase_ = Phase::Busy;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        connectionError(431, "431 Request Header Fields Too Large");
+      } else if (!isDisconnect(ec)) {
+        connectionError(400, "400 Bad Request");
+      }
+      return false;
+    }
+
+    const auto& head = parser.get();
+    const std::string_view method = head.method_string();
+    auto target = parseRequestTarget(method, head.target());
+    if (!target) {
+      connectionError(400, "400 Bad Request");
+      return false;
+    }
+    const std::size_t hosts = head.count(bhttp::field::host);
+    if (hosts > 1) {
+      connectionError(400, "400 Bad Request: too many Host headers");
+      return false;
+    }
+    if (hosts == 0 && head.version() >= 11 && method != "CONNECT") {
+      connectionError(400, "400 Bad Request: missing required Host header");
+      return false;
+    }
+    if (auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
+      tooLarge(head.version(), method == "HEAD");
+      return false;
+    }
+    // Chunked bodies are counted as they arrive.
+    parser.body_limit(kMaxBodyBytes);
+    if (!parser.is_done()) {
+      if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
+        ec = await([&](auto handler) { asio::async_write(socket_, asio::buffer(kContinue), handler); });
+        if (ec) return false;
+      }
+      ec = await([&](auto handler) { bhttp::async_read(socket_, buffer_, parser, handler); });
+      if (ec) {
+        if (ec == bhttp::error::body_limit) {
+          tooLarge(head.version(), method == "HEAD");
+        } else if (!isDisconnect(ec)) {
+          connectionError(400, "400 Bad Request");
+        }
+        return false;
+      }
+    }
+
+    Request req = parser.release();
+    Response res{bhttp::status::ok, req.version()};
+    Exchange ex(req, res, std::move(*target));
+    ex.connection = this;
+    try {
+      server_.handler_(ex);
+    } catch (...) {
+      // Only a chain without the recovery layer gets here: like an unanswerable request, drop it.
+      if (!takenOver_) runAfterWrite(ex);
+      return false;
+    }
+    if (takenOver_) return false;
+
+    const bool keepAlive = req.keep_alive() && !server_.closing();
+    res.keep_alive(keepAlive);
+    ec = write(res, req.method_string() == "HEAD");
+    runAfterWrite(ex);
+    return !ec && keepAlive;
+  }
+
+  error_code write(Response& res, bool headOnly) {
+    const unsigned status = res.result_int();
+    if (status < 200 || status == 204 || status == 304) res.body().clear();
+    res.prepare_payload();
+    if (headOnly) {
+      bhttp::response_serializer<bhttp::string_body> serializer(res);
+      return await([&](auto handler) { bhttp::async_write_header(socket_, serializer, handler); });
+    }
+    return await([&](auto handler) { bhttp::async_write(socket_, res, handler); });
+  }
+
+  // An answer from the connection itself, for a request no handler can see; then the connection ends.
+  void connectionError(unsigned status, std::string_view text) {
+    Response res{static_cast<bhttp::status>(status), 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(false);
+    res.body() = std::string(text);
+    write(res, false);
+    lingeringClose();
+  }
+
+  void tooLarge(unsigned version, bool headOnly) {
+    Response res{bhttp::status::payload_too_large, version};
+    setCorsHeaders(res);
+    json::Value answer = json::Value::object();
+    answer["error"] = "request body too large";
+    answer["success"] = false;
+    writeJSON(res, 413, answer);
+    res.keep_alive(false);
+    write(res, headOnly);
+    lingeringClose();
+  }
+
+  // Closing right after an answer while the client is still sending would reset the connection and could
+  // destroy the answer in flight; half-close and let the client's bytes drain for a moment first.
+  void lingeringClose() {
+    phase_ = Phase::Draining;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    asio::steady_timer timer(ioc_, std::chrono::milliseconds(500));
+    std::array<char, 16 * 1024> scratch{};
+    std::function<void()> drain = [&] {
+      socket_.async_read_some(asio::buffer(scratch), [&](const error_code& e, std::size_t) {
+        if (e) {
+          timer.cancel();
+          return;
+        }
+        drain();
+      });
+    };
+    timer.async_wait([&](const error_code& e) {
+      if (!e) {
+        error_code ignored;
+        socket_.close(ignored);
+      }
+    });
+    drain();
+    ioc_.restart();
+    ioc_.run();
+  }
+
+  Server& server_;
+  const std::uint64_t id_;
+  asio::io_context ioc_;  // before socket_: the socket must go first
+  tcp::socket socket_{ioc_};
+  beast::flat_buffer buffer_;
+  Phase phase_ = Phase::Reading;  // this connection's thread only, as are the two below
+  std::function<void()> stop_;
+  bool takenOver_ = false;
+};
+
+Server::Server(Handler handler) : handler_(std::move(handler)), acceptor_(ioc_), retryTimer_(ioc_) {}
+
+Server::~Server() {
+  shutdown();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, entry] : conns_) {
+      asio::post(entry.conn->ioContext(), [c = entry.conn.get()] { c->forceClose(); });
+      threads.push_back(std::move(entry.thread));
+    }
+    conns_.clear();
+    finished_.clear();
+  }
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  error_code ec;
+  acceptor_.close(ec);
+}
+
+Result<void> Server::bind(std::int64_t port) {
+  if (port < 0 || port > 65535) return fail(format("listen tcp: address %d: invalid port", port));
+  const auto p = static_cast<std::uint16_t>(port);
+  std::string failure;
+  if (!listenOn(acceptor_, tcp::v6(), p, failure) && !listenOn(acceptor_, tcp::v4(), p, failure)) {
+    return fail(format("listen tcp 0.0.0.0:%d: %s", port, failure));
+  }
+  error_code ec;
+  port_ = acceptor_.local_endpoint(ec).port();
+  return {};
+}
+
+Result<void> Server::serve() {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return {};
+    serving_ = true;
+  }
+  startAccept();
+  ioc_.run();
+  {
+    std::lock_guard lock(mu_);
+    serving_ = false;
+    if (closing_) {
+      // A close posted after the loop ran dry never ran.
+      error_code ec;
+      acceptor_.close(ec);
+      return {};
+    }
+  }
+  if (acceptError_) return fail(format("accept tcp: %s", acceptError_.message()));
+  return {};
+}
+
+void Server::shutdown() {
+  std::unique_lock lock(mu_);
+  if (!closing_.exchange(true)) {
+    if (serving_) {
+      asio::post(ioc_, [this] {
+        error_code ec;
+        acceptor_.close(ec);
+        retryTimer_.cancel();
+      });
+    } else {
+      error_code ec;
+      acceptor_.close(ec);
+    }
+    for (auto& [id, entry] : conns_) {
+      asio::post(entry.conn->ioContext(), [c = entry.conn.get()] { c->closeIfIdle(); });
+    }
+  }
+  cv_.wait(lock, [this] { return httpActive_ == 0; });
+  lock.unlock();
+  reapFinished();
+}
+
+void Server::startAccept() {
+  auto conn = std::make_shared<Connection>(*this, nextId_++);
+  acceptor_.async_accept(conn->socket(), [this, conn](const error_code& ec) { onAccept(ec, conn); });
+}
+
+void Server::onAccept(const error_code& ec, const std::shared_ptr<Connection>& conn) {
+  reapFinished();
+  if (closing()) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (isTemporary(ec)) {
+      retryDelay_ = retryDelay_.count() == 0 ? std::chrono::milliseconds(5)
+                                             : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
+      retryTimer_.expires_after(retryDelay_);
+      retryTimer_.async_wait([this](const error_code& e) {
+        if (!e && !closing()) startAccept();
+      });
+      return;
+    }
+    acceptError_ = ec;
+    return;
+  }
+  retryDelay_ = std::chrono::milliseconds(0);
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    ++httpActive_;
+    Entry& entry = conns_[conn->id()];
+    entry.conn = conn;
+    try {
+      entry.thread = std::thread([this, conn] {
+        conn->run();
+        connectionDone(conn->id(), conn->takenOver());
+      });
+    } catch (const std::system_error&) {
+      // No thread to serve it: the connection is dropped, the server goes on.
+      conns_.erase(conn->id());
+      --httpActive_;
+    }
+  }
+  startAccept();
+}
+
+void Server::connectionTakenOver() {
+  std::lock_guard lock(mu_);
+  --httpActive_;
+  cv_.notify_all();
+}
+
+void Server::connectionDone(std::uint64_t id, bool takenOver) {
+  std::lock_guard lock(mu_);
+  if (!takenOver) --httpActive_;
+  finished_.push_back(id);
+  cv_.notify_all();
+}
+
+void Server::reapFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    for (std::uint64_t id : finished_) {
+      auto it = conns_.find(id);
+      if (it == conns_.end()) continue;
+      done.push_back(std::move(it->second.thread));
+      conns_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (std::thread& t : done) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace tsb::http

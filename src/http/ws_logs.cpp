@@ -1,0 +1,296 @@
+#include "http/ws_logs.hpp"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace tsb::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using LiveStream = websocket::stream<tcp::socket&>;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True when one of the header's comma-separated tokens, in any of its lines, is `token` in any case.
+bool hasToken(const Request& req, bhttp::field field, std::string_view token) {
+  auto [first, last] = req.equal_range(field);
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->value();
+    while (true) {
+      std::size_t comma = rest.find(',');
+      if (beast::iequals(trim(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool isBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Base64 of exactly 16 bytes: 22 characters and two padding signs.
+bool isValidKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22)) {
+    if (!isBase64Char(c)) return false;
+  }
+  return true;
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool validEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool isHostChar(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
+}
+
+bool validHost(std::string_view host) {
+  std::string_view port;
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    port = host.substr(close + 1);
+    if (!port.empty() && port[0] != ':') return false;
+  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+  }
+  if (!port.empty()) {
+    for (char c : port.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  for (char c : host) {
+    if (!isHostChar(c)) return false;
+  }
+  return true;
+}
+
+template <class Start>
+error_code runOne(asio::io_context& ioc, Start&& start) {
+  error_code result;
+  start([&result](const error_code& ec, auto&&...) { result = ec; });
+  ioc.restart();
+  ioc.run();
+  return result;
+}
+
+// One live log client: send() may come from any thread that logs; it only queues, and the connection's
+// thread writes the queue out one message at a time.
+class LiveLogClient final : public logging::LiveClient, public std::enable_shared_from_this<LiveLogClient> {
+ public:
+  explicit LiveLogClient(LiveStream& ws) : ws_(ws), executor_(ws.get_executor()) {}
+
+  void send(const std::string& message) override {
+    if (queued_.fetch_add(1) >= kLiveQueueMax) {
+      queued_.fetch_sub(1);
+      return;
+    }
+    asio::post(executor_, [self = shared_from_this(), m = message]() mutable { self->push(std::move(m)); });
+  }
+
+  // On the connection's thread: nothing more is written.
+  void close() { closed_ = true; }
+
+ private:
+  void push(std::string message) {
+    if (closed_) {
+      queued_.fetch_sub(1);
+      return;
+    }
+    queue_.push_back(std::move(message));
+    if (queue_.size() == 1) writeFront();
+  }
+
+  void writeFront() {
+    ws_.async_write(asio::buffer(queue_.front()),
+                    [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); });
+  }
+
+  void onWritten(const error_code& ec) {
+    queue_.pop_front();
+    queued_.fetch_sub(1);
+    if (ec || closed_) {
+      closed_ = true;
+      queued_.fetch_sub(queue_.size());
+      queue_.clear();
+      return;
+    }
+    if (!queue_.empty()) writeFront();
+  }
+
+  LiveStream& ws_;
+  const asio::any_io_executor executor_;
+  std::atomic<std::size_t> queued_{0};  // posted and not yet written or dropped
+  std::deque<std::string> queue_;       // the connection's thread only, as is closed_
+  bool closed_ = false;
+};
+
+// The upgraded connection, for the life of one handler call.
+class LiveLogSession {
+ public:
+  LiveLogSession(ConnectionTakeover& conn, logging::Logger& logger)
+      : conn_(conn), logger_(logger), ws_(conn.socket()) {}
+
+  void run(const Request& req) {
+    conn_.takeOver([this] { detach(); });
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+    // The request passed the checks of checkUpgrade; hand the handshake a form its own checks accept.
+    Request handshake{bhttp::verb::get, req.target(), 11};
+    handshake.set(bhttp::field::host, req[bhttp::field::host].empty() ? "-" : req[bhttp::field::host]);
+    handshake.set(bhttp::field::connection, "upgrade");
+    handshake.set(bhttp::field::upgrade, "websocket");
+    handshake.set(bhttp::field::sec_websocket_version, "13");
+    handshake.set(bhttp::field::sec_websocket_key, req[bhttp::field::sec_websocket_key]);
+    error_code ec = runOne(conn_.ioContext(), [&](auto handler) { ws_.async_accept(handshake, handler); });
+    // A client must wait for the handshake's answer before it sends frames.
+    if (ec || detached_ || conn_.bufferedBytes() > 0) {
+      detach();
+      return;
+    }
+    ws_.text(true);
+    client_ = std::make_shared<LiveLogClient>(ws_);
+    logger_.AddWSClient(client_);
+    registered_ = true;
+    readNext();
+    conn_.ioContext().restart();
+    conn_.ioContext().run();
+    detach();
+  }
+
+ private:
+  // Whatever the client sends is read and dropped; control frames are answered by the stream itself.
+  void readNext() {
+    ws_.async_read(buffer_, [this](const error_code& ec, std::size_t) {
+      if (ec) {
+        detach();
+        return;
+      }
+      buffer_.consume(buffer_.size());
+      readNext();
+    });
+  }
+
+  // Removal comes first, so no entry is sent to a connection that is being closed here.
+  void detach() {
+    detached_ = true;
+    if (registered_) {
+      logger_.RemoveWSClient(client_);
+      registered_ = false;
+    }
+    if (client_) client_->close();
+    error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+  ConnectionTakeover& conn_;
+  logging::Logger& logger_;
+  LiveStream ws_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<LiveLogClient> client_;
+  bool registered_ = false;
+  bool detached_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> originHost(std::string_view origin) {
+  for (char c : origin) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::string_view rest = origin.substr(0, origin.find('#'));
+  // The scheme, if any: a letter, then letters, digits, "+", "-" or ".", then ":".
+  std::string_view scheme;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool more = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (letter || (more && i > 0)) continue;
+    if (c == ':') {
+      if (i == 0) return std::nullopt;
+      scheme = rest.substr(0, i);
+      rest.remove_prefix(i + 1);
+    }
+    break;
+  }
+  rest = rest.substr(0, rest.find('?'));
+  if (scheme.empty()) {
+    std::string_view firstSegment = rest.substr(0, rest.find('/'));
+    if (firstSegment.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (!rest.starts_with("//") || rest.starts_with("///")) {
+    // No authority: no host.
+    if (!validEscapes(rest)) return std::nullopt;
+    return std::string();
+  }
+  rest.remove_prefix(2);
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (!validEscapes(path)) return std::nullopt;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!validHost(authority)) return std::nullopt;
+  return std::string(authority);
+}
+
+unsigned checkUpgrade(const Request& req) {
+  if (!hasToken(req, bhttp::field::connection, "upgrade") || !hasToken(req, bhttp::field::upgrade, "websocket")) {
+    return 400;
+  }
+  if (req.method_string() != "GET") return 405;
+  if (!hasToken(req, bhttp::field::sec_websocket_version, "13")) return 400;
+  if (req.count(bhttp::field::origin) != 0) {
+    auto host = originHost(req[bhttp::field::origin]);
+    if (!host || !beast::iequals(*host, req[bhttp::field::host])) return 403;
+  }
+  if (!isValidKey(req[bhttp::field::sec_websocket_key])) return 400;
+  return 0;
+}
+
+void serveLiveLog(Exchange& ex, logging::Logger& logger) {
+  if (unsigned status = checkUpgrade(ex.req); status != 0) {
+    ex.res.set(bhttp::field::sec_websocket_version, "13");
+    plainError(ex.res, status, bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    return;
+  }
+  if (!ex.connection) {
+    plainError(ex.res, 500, "Internal Server Error");
+    return;
+  }
+  LiveLogSession session(*ex.connection, logger);
+  session.run(ex.req);
+}
+
+void handleWSLogs(Exchange& ex, app::AppState& state) { serveLiveLog(ex, *state.Logger); }
+
+}  // namespace tsb::http

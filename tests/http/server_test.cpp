@@ -1,0 +1,262 @@
+// The server over real sockets: keep-alive, HEAD, the body limit, binding, concurrency and shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/middleware.hpp"
+#include "http/server.hpp"
+#include "server_support.hpp"
+
+namespace tsb::http {
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+Handler echoHandler() {
+  return [](Exchange& ex) {
+    ex.res.set(bhttp::field::content_type, "text/plain");
+    ex.res.body() = std::string(ex.method()) + " " + ex.target.path + " " + std::to_string(ex.req.body().size());
+  };
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  RunningServer s(echoHandler());
+  Client c(s.port());
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.send(Request{bhttp::verb::post, "/x", 11});
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), "POST /x 0");
+    EXPECT_TRUE(res.keep_alive());
+  }
+  Request last{bhttp::verb::get, "/bye", 11};
+  last.keep_alive(false);
+  auto res = c.send(std::move(last));
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_TRUE(c.closedByServer());
+}
+
+TEST(Server, HeadSendsTheHeadersWithoutTheBody) {
+  RunningServer s(echoHandler());
+  Client c(s.port());
+  auto res = c.send(Request{bhttp::verb::head, "/h", 11});
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res[bhttp::field::content_length], "9");  // "HEAD /h 0"
+  EXPECT_EQ(res.body(), "");
+  // The connection is still in step: the next answer is read cleanly.
+  EXPECT_EQ(c.send(Request{bhttp::verb::get, "/g", 11}).body(), "GET /g 0");
+}
+
+TEST(Server, UnreadableRequestGets400AndTheConnectionCloses) {
+  RunningServer s(echoHandler());
+  for (std::string raw : {"GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "GET / HTTP/1.1\r\n\r\n"}) {
+    Client c(s.port());
+    c.sendRaw(raw);
+    auto res = c.read();
+    EXPECT_EQ(res.result_int(), 400u) << raw;
+    EXPECT_TRUE(res.body().starts_with("400 Bad Request")) << raw;
+    EXPECT_TRUE(c.closedByServer());
+  }
+}
+
+TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
+  RunningServer s(echoHandler());
+  Client c(s.port());
+  c.sendRaw("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.read();
+  EXPECT_EQ(interim.result_int(), 100u);
+  c.sendRaw("hello");
+  EXPECT_EQ(c.read().body(), "POST /up 5");
+}
+
+// ---- Body limit ------------------------------------------------------------------------------------------
+
+struct LimitFixture : ::testing::Test {
+  std::atomic<int> reached{0};
+  RunningServer server{corsMiddleware([this](Exchange& ex) {
+    ++reached;
+    ex.res.body() = std::to_string(ex.req.body().size());
+  })};
+
+  void expectTooLarge(const bhttp::response<bhttp::string_body>& res) {
+    EXPECT_EQ(res.result_int(), 413u);
+    EXPECT_EQ(res[bhttp::field::content_type], "application/json");
+    EXPECT_EQ(res.body(), "{\"error\":\"request body too large\",\"success\":false}\n");
+    EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
+    EXPECT_FALSE(res.keep_alive());
+  }
+};
+
+TEST_F(LimitFixture, DeclaredLengthAboveTheLimitIsRefusedBeforeAnyByteIsSent) {
+  Client c(server.port());
+  // Only the head goes out: the answer must come without the server waiting for the body.
+  c.sendRaw("POST /api/device/request HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) +
+            "\r\n\r\n");
+  expectTooLarge(c.read());
+  EXPECT_EQ(reached.load(), 0);
+}
+
+TEST_F(LimitFixture, ChunkedBodyIsCutOffAtTheLimit) {
+  Client c(server.port());
+  c.sendRaw("POST /api/init HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk(1 << 20, 'a');
+  const std::string framed = "100000\r\n" + chunk + "\r\n";
+  boost::system::error_code ec;
+  for (int i = 0; i < 17 && !ec; ++i) asio::write(c.socket(), asio::buffer(framed), ec);
+  expectTooLarge(c.read());
+  EXPECT_EQ(reached.load(), 0);
+}
+
+TEST_F(LimitFixture, BodyOfExactlyTheLimitIsAccepted) {
+  auto res = roundTrip(server.port(), bhttp::verb::post, "/x", std::string(kMaxBodyBytes, 'b'));
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), std::to_string(kMaxBodyBytes));
+}
+
+// ---- After-write work and faults ---------------------------------------------------------------------
+
+TEST(Server, AfterWriteRunsOnceTheAnswerIsOutAlsoAfterAFault) {
+  testsupport::ScratchDir dir;
+  app::AppState state;
+  state.BaseDir = dir.path().string();
+  std::promise<std::string> ran;
+  Router router;
+  router.handle("POST /api/device/request", [&](Exchange& ex) {
+    ex.afterWrite = [&ran] { ran.set_value("after"); };
+    throw std::runtime_error("boom");
+  });
+  RunningServer s(corsMiddleware(recoveryMiddleware(state, std::ref(router))));
+  auto res = roundTrip(s.port(), bhttp::verb::post, "/api/device/request", "{}");
+  EXPECT_EQ(res.result_int(), 500u);
+  EXPECT_EQ(res.body(), "{\"error\":\"boom\",\"type\":\"panic\"}\n");
+  auto done = ran.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(done.get(), "after");
+}
+
+TEST(Server, FaultWithoutRecoveryLayerDropsOnlyThatConnection) {
+  RunningServer s([](Exchange& ex) {
+    if (ex.target.path == "/boom") throw std::runtime_error("boom");
+    ex.res.body() = "ok";
+  });
+  Client c(s.port());
+  c.sendRaw("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.closedByServer());
+  EXPECT_EQ(roundTrip(s.port(), bhttp::verb::get, "/fine").body(), "ok");
+}
+
+// ---- Binding ------------------------------------------------------------------------------------------
+
+TEST(Server, BindFailuresAreClearTexts) {
+  Server first(echoHandler());
+  ASSERT_TRUE(first.bind(0));
+  const std::int64_t taken = first.port();
+
+  Server second(echoHandler());
+  auto inUse = second.bind(taken);
+  ASSERT_FALSE(inUse);
+  EXPECT_TRUE(inUse.error().message().starts_with("listen tcp 0.0.0.0:" + std::to_string(taken) + ": bind: "))
+      << inUse.error().message();
+
+  for (std::int64_t port : {std::int64_t{70000}, std::int64_t{65536}, std::int64_t{-1}}) {
+    Server s(echoHandler());
+    auto r = s.bind(port);
+    ASSERT_FALSE(r) << port;
+    EXPECT_EQ(r.error().message(), "listen tcp: address " + std::to_string(port) + ": invalid port");
+  }
+}
+
+TEST(Server, ReachableOverIPv4AndIPv6Loopback) {
+  RunningServer s(echoHandler());
+  EXPECT_EQ(roundTrip(s.port(), bhttp::verb::get, "/v4").body(), "GET /v4 0");
+  std::unique_ptr<Client> v6;
+  try {
+    v6 = std::make_unique<Client>(s.port(), "::1");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  EXPECT_EQ(v6->send(Request{bhttp::verb::get, "/v6", 11}).body(), "GET /v6 0");
+}
+
+// ---- Concurrency and shutdown ---------------------------------------------------------------------------
+
+TEST(Server, SlowRequestsDoNotBlockAccepting) {
+  constexpr int kSlow = 64;
+  Gate release;
+  std::atomic<int> waiting{0};
+  RunningServer s([&](Exchange& ex) {
+    if (ex.target.path == "/slow") {
+      ++waiting;
+      release.wait();
+    }
+    ex.res.body() = ex.target.path;
+  });
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kSlow; ++i) {
+    clients.push_back(std::make_unique<Client>(s.port()));
+    Request req{bhttp::verb::get, "/slow", 11};
+    req.set(bhttp::field::host, "x");
+    bhttp::write(clients.back()->socket(), req);
+  }
+  ASSERT_TRUE(eventually([&] { return waiting.load() == kSlow; })) << waiting.load();
+  EXPECT_EQ(roundTrip(s.port(), bhttp::verb::get, "/fast").body(), "/fast");
+  release.open();
+  for (auto& c : clients) EXPECT_EQ(c->read().body(), "/slow");
+}
+
+TEST(Server, ShutdownWaitsForTheRequestInProgress) {
+  Gate entered, release;
+  RunningServer s([&](Exchange& ex) {
+    entered.open();
+    release.wait();
+    ex.res.body() = "finished";
+  });
+  Client busy(s.port());
+  Client idle(s.port());
+  busy.sendRaw("GET /work HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.waitFor(10s));
+
+  auto stopped = std::async(std::launch::async, [&] { s.server().shutdown(); });
+  // The idle keep-alive connection is closed at once; the busy one is waited for.
+  EXPECT_TRUE(idle.closedByServer());
+  EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+
+  release.open();
+  auto res = busy.read();
+  EXPECT_EQ(res.body(), "finished");
+  EXPECT_FALSE(res.keep_alive());  // no further requests on a closing server
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(busy.closedByServer());
+
+  // New connections are no longer accepted; a second shutdown is harmless.
+  s.stop();
+  EXPECT_TRUE(s.result().has_value());
+  s.server().shutdown();
+  boost::system::error_code ec;
+  asio::io_context ioc;
+  tcp::socket late(ioc);
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST(Server, ShutdownBeforeServingMakesServeReturnAtOnce) {
+  Server server(echoHandler());
+  ASSERT_TRUE(server.bind(0));
+  server.shutdown();
+  EXPECT_TRUE(server.serve().has_value());
+}
+
+TEST(Server, ServeWithoutABoundSocketReportsTheFailure) {
+  Server server(echoHandler());
+  auto r = server.serve();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("accept tcp: ")) << r.error().message();
+}
+
+}  // namespace
+}  // namespace tsb::http
