@@ -85,7 +85,9 @@ u64 createInterface(Device& d, const Slots& a) {
   // handle out (u32), interface id, 1, payload JSON
   const auto id = text(a[2]);
   const auto payload = jsonText(a[4]);
-  if (a[1] == 0 || !id || id->empty() || !payload || !payload->is_object()) return kRcBadParameter;
+  // Any JSON is taken (the bridge may pass a JSON string as it stands); only an object can name a
+  // loopback endpoint to listen on.
+  if (a[1] == 0 || !id || id->empty() || !payload) return kRcBadParameter;
   writeValue<std::uint32_t>(a[1], d.interfaces.create(*id, *payload, d.online));
   return kRcOk;
 }
