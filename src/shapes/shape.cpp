@@ -14,7 +14,8 @@ using device::Bytes;
 std::uint64_t addressOf(const void* p) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
 bool isOutVar(SlotKind k) {
-  return k == SlotKind::OutU64 || k == SlotKind::OutU32 || k == SlotKind::OutI32 || k == SlotKind::OutU16;
+  return k == SlotKind::OutU64 || k == SlotKind::OutU32 || k == SlotKind::OutI32 || k == SlotKind::OutU16 ||
+         k == SlotKind::TrxHandleVar;
 }
 
 // Reads an out variable at the width the export writes it, so a narrower write never leaves stray bytes
@@ -125,7 +126,12 @@ Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const 
       case SlotKind::OutU32:
       case SlotKind::OutI32:
       case SlotKind::OutU16:
+      case SlotKind::TrxHandleVar:
         out.outVarKinds.push_back(s.kind);
+        // The storage is little-endian, so a narrower variable finds its starting value in its own bytes.
+        outStorage[nextOut] = s.kind == SlotKind::TrxHandleVar
+                                  ? device::trxHandleFromPayload(body, bridge.trackedTrx().load())
+                                  : static_cast<std::uint64_t>(s.value);
         v = addressOf(&outStorage[nextOut++]);
         break;
       case SlotKind::Constant: v = static_cast<std::uint64_t>(s.value); break;
@@ -136,6 +142,8 @@ Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const 
       case SlotKind::Timeout: v = static_cast<std::uint64_t>(call.timeout); break;
       case SlotKind::Scratch: v = addressOf(call.scratch.data()); break;
       case SlotKind::ScratchSize: v = call.scratch.size(); break;
+      case SlotKind::Commands: v = addressOf(call.commands.data()); break;
+      case SlotKind::CommandsLength: v = call.commands.size(); break;
     }
     out.slots.push_back(v);
   }
@@ -147,7 +155,7 @@ Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const 
   return out;
 }
 
-std::string composeOutput(const ShapeSpec& spec, const NativeOutcome& outcome) {
+std::string composeOutput(const ShapeSpec& spec, const NativeOutcome& outcome, std::uint64_t trackedAfter) {
   const OutputSpec& output = spec.output;
   switch (output.form) {
     case OutputForm::None: return {};
@@ -165,7 +173,9 @@ std::string composeOutput(const ShapeSpec& spec, const NativeOutcome& outcome) {
     }
     SlotKind kind = SlotKind::Uint64;
     std::uint64_t v = 0;
-    if (m.from.source == Source::OutVar) {
+    if (m.from.source == Source::Tracked) {
+      v = trackedAfter;
+    } else if (m.from.source == Source::OutVar) {
       const auto i = static_cast<std::size_t>(m.from.index);
       if (i < outcome.outVarKinds.size()) kind = outcome.outVarKinds[i];
       v = outcome.outVar(m.from.index);
@@ -184,9 +194,8 @@ std::string composeOutput(const ShapeSpec& spec, const NativeOutcome& outcome) {
 Result<FunctionResult> runShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call) {
   Result<NativeOutcome> outcome = callShape(bridge, spec, call);
   if (!outcome) return std::unexpected(outcome.error());
-  FunctionResult result{outcome->returnCode(), composeOutput(spec, *outcome)};
   if (spec.effect != nullptr) spec.effect(bridge, *outcome);
-  return result;
+  return FunctionResult{outcome->returnCode(), composeOutput(spec, *outcome, bridge.trackedTrx().load())};
 }
 
 }  // namespace tsb::shapes

@@ -29,6 +29,7 @@ struct ShapeCall {
   std::string_view body;              // the whole request body (the command object for prepare shapes)
   std::int64_t timeout = 0;           // the request's "timeout", else the bridge's default
   std::span<std::uint8_t> scratch{};  // the batch's scratch area, for prepare shapes
+  std::span<const std::uint8_t> commands{};  // the batch's prepared commands, back to back
 };
 
 enum class SlotKind : std::uint8_t {
@@ -46,15 +47,18 @@ enum class SlotKind : std::uint8_t {
   Json,             // pJSONBytes: pointer to the member's raw JSON as device text bytes
   Buffer,           // pointer to a zero-filled area: the configured buffer size, or a fixed size
   BufferSize,       // the size of the nearest Buffer slot before it
-  OutU64,           // pointer to a variable that is 0 before the call and read after it
+  OutU64,           // pointer to a variable that is 0 (or the slot's value) before the call and read after it
   OutU32,
   OutI32,
   OutU16,
+  TrxHandleVar,     // an OutU64 that holds the transaction handle (as TrxHandle reads it) before the call
   Constant,  // a fixed number
   ZeroByte,  // pointer to a single zero byte (an empty input)
   Timeout,   // the call's time-out in milliseconds
   Scratch,   // pointer to the batch's scratch area
   ScratchSize,
+  Commands,        // pointer to the batch's prepared commands
+  CommandsLength,  // their length in bytes
 };
 
 struct Slot {
@@ -83,16 +87,20 @@ constexpr Slot bufferSize() { return {SlotKind::BufferSize}; }
 constexpr Slot outU64() { return {SlotKind::OutU64}; }
 constexpr Slot outU32() { return {SlotKind::OutU32}; }
 constexpr Slot outI32() { return {SlotKind::OutI32}; }
-constexpr Slot outU16() { return {SlotKind::OutU16}; }
+constexpr Slot outU16(std::uint16_t initial = 0) { return {SlotKind::OutU16, {}, initial}; }
+constexpr Slot trxVar() { return {SlotKind::TrxHandleVar}; }
 constexpr Slot constant(std::int64_t v) { return {SlotKind::Constant, {}, v}; }
 constexpr Slot zeroByte() { return {SlotKind::ZeroByte}; }
 constexpr Slot timeout() { return {SlotKind::Timeout}; }
 constexpr Slot scratch() { return {SlotKind::Scratch}; }
 constexpr Slot scratchSize() { return {SlotKind::ScratchSize}; }
+constexpr Slot commands() { return {SlotKind::Commands}; }
+constexpr Slot commandsLength() { return {SlotKind::CommandsLength}; }
 
 // Where a member of a JSON output takes its value from. Buffers and out variables are counted from 0 in
-// slot order; slots from 1, as the slot tables number them.
-enum class Source : std::uint8_t { Buffer, OutVar, SlotValue };
+// slot order; slots from 1, as the slot tables number them. Tracked is the tracked transaction handle as
+// the shape's effect left it.
+enum class Source : std::uint8_t { Buffer, OutVar, SlotValue, Tracked };
 struct Ref {
   Source source;
   int index;
@@ -100,6 +108,7 @@ struct Ref {
 constexpr Ref buffer(int i) { return {Source::Buffer, i}; }
 constexpr Ref outVar(int i) { return {Source::OutVar, i}; }
 constexpr Ref slotValue(int n) { return {Source::SlotValue, n}; }
+constexpr Ref tracked() { return {Source::Tracked, 0}; }
 
 enum class Rule : std::uint8_t {
   Number,      // the variable or slot as a decimal number of its own width and sign
@@ -140,7 +149,8 @@ struct NativeOutcome {
   std::uint64_t outVar(int i) const;   // 0 when there is none
 };
 
-// Runs after the call, whatever the return code: the shape's effect on the tracked transaction handle.
+// Runs after the call, whatever the return code, and before the output is composed: the shape's effect
+// on the tracked transaction handle.
 using Effect = void (*)(DllBridge&, const NativeOutcome&);
 
 struct ShapeSpec {
@@ -153,9 +163,9 @@ struct ShapeSpec {
 // Looks the export up ("export not found: %s"), reads the members, makes the areas, fills the slots and
 // calls once. Runs on the worker thread.
 Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call);
-// Composes Output in the shape's form.
-std::string composeOutput(const ShapeSpec& spec, const NativeOutcome& outcome);
-// callShape, then the output and the effect: the whole of one shape.
+// Composes Output in the shape's form; `trackedAfter` is what a Tracked member shows.
+std::string composeOutput(const ShapeSpec& spec, const NativeOutcome& outcome, std::uint64_t trackedAfter = 0);
+// callShape, then the effect and the output: the whole of one shape.
 Result<FunctionResult> runShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call);
 
 // The JSON-or-text rule: a text that parses as one JSON value gives that value, any other the string.

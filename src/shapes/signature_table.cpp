@@ -4,7 +4,11 @@
 #include <string>
 
 #include "device/call_path.hpp"
+#include "shapes/batch.hpp"
+#include "shapes/handle_shapes.hpp"
 #include "shapes/plain_shapes.hpp"
+#include "shapes/table_shapes.hpp"
+#include "shapes/trx_shapes.hpp"
 
 namespace tsb::shapes {
 namespace {
@@ -14,7 +18,7 @@ SignatureHandler declared(const ShapeSpec& spec) {
   return [&spec](DllBridge& bridge, const ShapeCall& call) { return runShape(bridge, spec, call); };
 }
 
-[[maybe_unused]] GenericHandler generic(const ShapeSpec& spec) {
+GenericHandler generic(const ShapeSpec& spec) {
   return [&spec](DllBridge& bridge, std::string_view body) {
     return runShape(bridge, spec, ShapeCall{.exportName = spec.fixedExport, .body = body});
   };
@@ -33,13 +37,32 @@ const SignatureTable& signatureTable() {
       {"intqueryjson", declared(sigIntQueryJson)},
       {"pairing", declared(sigPairing)},
       {"optionflags", declared(sigOptionFlags)},
+      {"trxsimple", declared(sigTrxSimple)},
+      {"trxparam", declared(sigTrxParam)},
+      {"trxticket", declared(sigTrxTicket)},
+      {"trxamount", declared(sigTrxAmount)},
+      {"trxjson", declared(sigTrxJson)},
+      {"trxjsonout", declared(sigTrxJsonOut)},
+      {"trxindexticket", declared(sigTrxIndexTicket)},
+      {"trxvoiditem", declared(sigTrxVoidItem)},
+      {"trxamounttext", declared(sigTrxAmountText)},
+      {"trxratetext", declared(sigTrxRateText)},
+      {"reversepayment", declared(sigReversePayment)},
+      {"start", declared(sigStart)},
+      {"getcurrenthandle", sigGetCurrentHandle},
+      {"getdepts", declared(sigGetDepts)},
+      {"gettaxrates", declared(sigGetTaxRates)},
+      {"setdepts", declared(sigSetDepts)},
+      {"batch", sigBatch},
   };
   return table;
 }
 
-// Entries: {device::genericLookupKey(export, signature), generic(spec)}.
 const GenericRegistry& genericRegistry() {
-  static const GenericRegistry registry = {};
+  static const GenericRegistry registry = {
+      {device::genericLookupKey("Json_FP3_GetTaxRates_Ex", "GetTaxRatesEx"), generic(runGetTaxRatesEx)},
+      {device::genericLookupKey("Json_FP3_GetDepartments_Ex", "GetDeptsEx"), generic(runGetDepartmentsEx)},
+  };
   return registry;
 }
 

@@ -1,0 +1,109 @@
+#include "shapes/batch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "shapes/ascii.hpp"
+#include "shapes/prepare.hpp"
+#include "util/strformat.hpp"
+
+namespace tsb::shapes {
+namespace {
+
+constexpr std::uint16_t kReturnCodeCapacity = 512;
+
+// A member of a command object as text; empty when the element is no object or the member no string.
+std::string commandText(std::string_view command, std::string_view name) {
+  Result<json::RawMembers> members = json::parseObjectRaw(command);
+  if (!members) return {};
+  const auto it = members->find(name);
+  if (it == members->end()) return {};
+  return json::decodeString(it->second).value_or(std::string());
+}
+
+Result<std::vector<std::string_view>> readCommands(std::string_view body) {
+  // A body that is no JSON object has no "commands" either.
+  Result<json::RawMembers> members = json::parseObjectRaw(body);
+  if (!members || !members->contains("commands")) return fail("batch signature requires a 'commands' array");
+  Result<std::vector<std::string_view>> commands = json::parseArrayRaw(members->find("commands")->second);
+  if (!commands) return std::unexpected(Error::wrap("invalid commands array", commands.error()));
+  return commands;
+}
+
+const ShapeSpec kMultipleCommand{
+    .slots = {iface(), trxVar(), outBuffer(), bufferSize(), outU16(kReturnCodeCapacity), commands(),
+              commandsLength(), outBuffer(), bufferSize(), timeout()},
+    .output = object({{"hTrx", tracked()},
+                      {"hTrxHex", tracked(), Rule::Hex16},
+                      {"numberOfReturnCodes", outVar(1)},
+                      {"returnCodes", buffer(0), Rule::JsonOrText, Presence::WhenNotEmpty},
+                      {"ticket", buffer(1), Rule::JsonOrText, Presence::WhenNotEmpty}}),
+    .fixedExport = "Json_FP3_MultipleCommand",
+};
+
+struct CommandBuffer {
+  device::Bytes bytes;     // the configured buffer size
+  std::size_t length = 0;  // of it, the prepared commands
+};
+
+// Prepares every command into one command buffer. A command that does not fit refuses the whole batch:
+// leaving out a sale line or a payment would have the device print a receipt that differs from the
+// sale, so nothing is sent at all.
+Result<CommandBuffer> prepareCommands(DllBridge& bridge, const std::vector<std::string_view>& commands) {
+  CommandBuffer out{device::Bytes(static_cast<std::size_t>(bridge.bufferSize()), 0)};
+  device::Bytes& buffer = out.bytes;
+  std::size_t& fill = out.length;
+  std::array<std::uint8_t, kScratchSize> scratchArea{};
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const std::string exportName = commandText(commands[i], "export");
+    std::string sig = commandText(commands[i], "sig");
+    if (sig.empty()) sig = inferPrepSig(exportName);
+
+    scratchArea.fill(0);
+    const std::int64_t count = dispatchPrepare(bridge, exportName, sig, commands[i], scratchArea);
+    // Nothing prepared (unknown signature, missing export, or the library refused): the command adds no bytes.
+    if (count <= 0) continue;
+    const auto size = static_cast<std::uint64_t>(count);
+    if (size > kScratchSize) {
+      return fail(format("batch command %d (%s) prepared %d bytes, more than the %d-byte scratch area", i,
+                         exportName, size, kScratchSize));
+    }
+    if (size > buffer.size() - fill) {
+      return fail(format("batch commands need %d bytes, more than the %d-byte command buffer", fill + size,
+                         buffer.size()));
+    }
+    std::memcpy(buffer.data() + fill, scratchArea.data(), static_cast<std::size_t>(size));
+    fill += static_cast<std::size_t>(size);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool batchCommandsIncludePrepareClose(const std::vector<std::string_view>& commands) {
+  return std::any_of(commands.begin(), commands.end(), [](std::string_view command) {
+    return lowerContains(commandText(command, "export"), "prepare_close");
+  });
+}
+
+Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call) {
+  Result<std::vector<std::string_view>> commands = readCommands(call.body);
+  if (!commands) return std::unexpected(commands.error());
+  Result<CommandBuffer> prepared = prepareCommands(bridge, *commands);
+  if (!prepared) return std::unexpected(prepared.error());
+  const std::span<const std::uint8_t> bytes(prepared->bytes.data(), prepared->length);
+  Result<NativeOutcome> outcome =
+      callShape(bridge, kMultipleCommand, ShapeCall{.body = call.body, .timeout = call.timeout, .commands = bytes});
+  if (!outcome) return std::unexpected(outcome.error());
+
+  // A closing batch that succeeded leaves no transaction to follow; any other batch, failed ones too,
+  // follows the handle the library left in the handle variable (the one it was run with, unless the
+  // library changed it).
+  const bool closed = outcome->returnValue == 0 && batchCommandsIncludePrepareClose(*commands);
+  const std::uint64_t next = closed ? 0 : outcome->outVar(0);
+  bridge.trackedTrx().store(next);
+  return FunctionResult{outcome->returnCode(), composeOutput(kMultipleCommand, *outcome, next)};
+}
+
+}  // namespace tsb::shapes

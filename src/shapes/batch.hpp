@@ -1,0 +1,18 @@
+#pragma once
+// The batch signature: every command of "commands" is encoded by its prepare export, the encodings are
+// joined back to back, and Json_FP3_MultipleCommand runs them all in one native call.
+#include <string_view>
+#include <vector>
+
+#include "shapes/shape.hpp"
+
+namespace tsb::shapes {
+
+// Runs on the worker thread. Fails before the native call when "commands" is missing or not an array,
+// or when a prepared command does not fit the scratch area or the commands together the command buffer.
+Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call);
+
+// Whether any command's "export", lower-cased, contains "prepare_close". Takes each element's raw JSON.
+bool batchCommandsIncludePrepareClose(const std::vector<std::string_view>& commands);
+
+}  // namespace tsb::shapes
