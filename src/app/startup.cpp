@@ -8,6 +8,8 @@
 
 #include "app/app_state.hpp"
 #include "app/config.hpp"
+#include "devcfg/gmp_xml.hpp"
+#include "device/dll_bridge.hpp"
 #include "logging/logger.hpp"
 #include "platform/exe_dir.hpp"
 #include "platform/files.hpp"
@@ -114,7 +116,29 @@ void Startup::resolveDllPath() {
 // Steps 8-11: the call time-out from GMP.XML, the device bridge (state_->Bridge, or state_->DllError with
 // a WRN line), and the interface handle (state_->setInitError on failure). A failure here never ends the
 // process: the API serves and reports it.
-void Startup::startDevice() {}
+void Startup::startDevice() {
+  const std::string& dllPath = state_->DllPath;
+  const std::int64_t timeout = devcfg::CommTimeOutMsFromGmpDllPath(dllPath);
+  auto bridge = device::DllBridge::NewDllBridge(dllPath, state_->Config.Dll.BufferSize, logger_, timeout);
+  if (!bridge) {
+    state_->DllError = bridge.error().message();
+    logger_->Warn("DLL load failed: %s", state_->DllError);
+    return;
+  }
+  state_->Bridge = std::move(*bridge);
+  logger_->Info("DLL loaded: %s (defaultTimeout=%dms from GMP.XML)", dllPath, timeout);
+
+  device::DllBridge& b = *state_->Bridge;
+  const std::uint32_t rc = b.InitializeInterface("COM1", devcfg::CreateInterfaceJSONFromGmpDllPath(dllPath));
+  if (rc != 0 || !b.HasHandle()) {
+    state_->setInitError(format("CreateInterface returned 0x%08X", rc));
+    logger_->Warn("Interface init: %s", state_->initError());
+    return;
+  }
+  logger_->Info("Device ready: %s", hex8(b.hInt()));
+  const std::string connection = devcfg::GetGmpConnectionInfo(dllPath);
+  if (!connection.empty()) logger_->Info("GMP: %s", connection);
+}
 
 // Steps 12, 14 and 15: build the router and the server, fill shutdownServer_, bind on the main thread
 // (false after ERR "Listen error: %v" and its crash-log entry), then start the server thread.
