@@ -38,7 +38,11 @@ void setNonBlocking([[maybe_unused]] auto s) {
 #endif
 }
 
+std::atomic<bool> processExiting = false;
+
 }  // namespace
+
+void noteProcessExit() { processExiting = true; }
 
 Listener::Listener() {
 #if defined(_WIN32)
@@ -179,6 +183,7 @@ void Listener::run() {
 
 DWORD WINAPI Listener::threadMain(void* self) {
   auto* listener = static_cast<Listener*>(self);
+  SetEvent(listener->running_);
   listener->run();
   // The library may be on its way out (FreeLibrary runs our destructors under the loader lock), and a
   // thread cannot finish while that lock is held. So the thread never returns into our code: it reports
@@ -189,9 +194,13 @@ DWORD WINAPI Listener::threadMain(void* self) {
 
 void Listener::startThread() {
   if (thread_ != nullptr) return;
+  running_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   parked_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   park_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   thread_ = CreateThread(nullptr, 0, &Listener::threadMain, this, 0, nullptr);
+  // A new thread needs the loader lock before it runs our code; if the library were freed before that,
+  // FreeLibrary (holding the lock) and the thread would wait for each other. So wait until it runs.
+  if (thread_ != nullptr) WaitForSingleObject(running_, INFINITE);
 }
 
 void Listener::stopThread() {
@@ -200,13 +209,15 @@ void Listener::stopThread() {
     entries_.clear();
     return;
   }
+  if (processExiting) return;
   stop_ = true;
   changed_.notify_all();
-  // At process exit Windows has already ended the thread (its handle is set); on FreeLibrary it parks.
+  // On FreeLibrary the thread parks; should it have ended some other way, its handle is set.
   HANDLE waits[] = {parked_, thread_};
   const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, 5000);
   if (woke != WAIT_OBJECT_0 + 1) TerminateThread(thread_, 0);
   CloseHandle(thread_);
+  CloseHandle(running_);
   CloseHandle(parked_);
   CloseHandle(park_);
   thread_ = nullptr;

@@ -23,6 +23,10 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
+// Told by DllMain when the process is exiting with the library still loaded: Windows has already ended
+// every other thread by then, so there is nothing to wait for.
+void noteProcessExit();
+
 class Listener {
  public:
   Listener();
@@ -62,6 +66,7 @@ class Listener {
 #if defined(_WIN32)
   static DWORD WINAPI threadMain(void* self);
   HANDLE thread_ = nullptr;
+  HANDLE running_ = nullptr;
   HANDLE parked_ = nullptr;  // set by the thread once it has left the simulator's code for good
   HANDLE park_ = nullptr;    // never set: the parked thread waits on it
   bool winsock_ = false;
