@@ -106,10 +106,12 @@ TEST(GmpXml, FileContentTable) {
     std::int64_t commTimeOut;
   };
   const Case cases[] = {
-      {"tag twice, first wins", "<IP>1.1.1.1</IP><IP>2.2.2.2</IP><CommTimeOut>5</CommTimeOut><CommTimeOut>6</CommTimeOut>",
+      {"tag twice, first wins",
+       "<IP>1.1.1.1</IP><IP>2.2.2.2</IP><CommTimeOut>5</CommTimeOut><CommTimeOut>6</CommTimeOut>",
        "1.1.1.1", "", "", "", "", 5},
       {"comment counts when first", "<!-- <IP>9.9.9.9</IP> --><IP>1.1.1.1</IP>", "9.9.9.9", "", "", "", "", 90000},
-      {"unicode spaces trimmed", "<IP>\xC2\xA0 10.0.0.1\xE2\x80\x83\x0B\x0C</IP><CommTimeOut>\xC2\x85" "42 </CommTimeOut>",
+      {"unicode spaces trimmed",
+       "<IP>\xC2\xA0 10.0.0.1\xE2\x80\x83\x0B\x0C</IP><CommTimeOut>\xC2\x85" "42 </CommTimeOut>",
        "10.0.0.1", "", "", "", "", 42},
       {"PortName is not Port", "<PortName>COM7</PortName>", "", "", "COM7", "", "", 90000},
       {"fParity is not Parity", "<fParity>1</fParity>", "", "", "", "", "1", 90000},

@@ -47,7 +47,8 @@ TEST(RequestJournal, LastErrorSurvivesSuccessAndSnapshotsAreCopies) {
   EXPECT_EQ("FP3_Export3", journal.snapshotLastError()->Export);
   // The earlier failure handed out is never changed in place.
   EXPECT_EQ("FP3_Export1", firstFailure->Export);
-  EXPECT_EQ(R"({"at":"2024-05-01T10:00:00.3Z","export":"FP3_Export3","signature":"sigPlain","returnCode":"0x0000F003"})",
+  EXPECT_EQ(R"({"at":"2024-05-01T10:00:00.3Z","export":"FP3_Export3","signature":"sigPlain",)"
+            R"("returnCode":"0x0000F003"})",
             json::write(journal.snapshotLastError()->toJson()));
 }
 
