@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "json/json.hpp"
+#include "util/whitespace.hpp"
 
 namespace tsb::device {
 namespace {
@@ -33,14 +34,6 @@ std::optional<std::uint64_t> unsignedMember(std::string_view body, std::string_v
   const auto v = json::rawUint64(*raw);
   if (!v || *v > max) return std::nullopt;
   return v;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -81,9 +74,9 @@ Bytes pJSONBytes(std::string_view body, std::string_view name) {
 }
 
 std::pair<std::uint64_t, bool> parseUint64HexString(std::string_view text) {
-  text = trimSpace(text);
+  text = utf8::trimSpace(text);
   if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text = trimSpace(text.substr(2));
+    text = utf8::trimSpace(text.substr(2));
   }
   if (text.empty()) return {0, false};
   for (char c : text) {

@@ -86,6 +86,7 @@ TEST(PayloadHandle, ParseUint64HexString) {
       {" 0X1a\t", {26, true}},
       {"0x001a", {26, true}},
       {"0x 1a", {26, true}},
+      {"\xC2\xA0" "1a\xE3\x80\x80", {26, true}},  // no-break and ideographic spaces trimmed too
       {"ffffffffffffffff", {~std::uint64_t{0}, true}},
       {"", {0, false}},
       {"  ", {0, false}},
