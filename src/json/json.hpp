@@ -20,6 +20,9 @@ namespace tsb::json {
 using Value = nlohmann::json;
 
 // ---- Readers ---------------------------------------------------------------------------------------
+// All readers follow RFC 8259 strictly (no comments, no byte order mark, no trailing commas) and refuse
+// arrays and objects nested deeper than 512 levels, so untrusted bodies cannot exhaust the stack.
+// Bytes that are not valid UTF-8 are accepted inside strings; decoding turns each into U+FFFD.
 
 // The members of one JSON object, each as its raw JSON text (the value's exact bytes in the input).
 // A name that occurs twice keeps its last occurrence.

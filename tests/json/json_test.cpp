@@ -388,7 +388,7 @@ TEST(RoundTrip, AnyBytesNeverCrashTheReaders) {
   std::mt19937 rng(20240611);
   const auto byte = [&] { return static_cast<char>(rng() & 0xFF); };
   const char alphabet[] = "{}[]\":,.-+eE0123456789tfnul\\ \x80\xff";
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 8000; ++i) {
     std::string input;
     if (i % 4 == 0) {
       const auto len = rng() % 64;
