@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "util/strformat.hpp"
@@ -149,7 +148,6 @@ class Parser {
   bool atEnd() const { return pos_ >= t_.size(); }
   char peek() const { return t_[pos_]; }
   std::size_t pos() const { return pos_; }
-  std::string_view text() const { return t_; }
 
   bool failAt(std::string_view context) {
     if (atEnd()) return fail("unexpected end of JSON input");
