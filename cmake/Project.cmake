@@ -29,7 +29,9 @@ target_compile_definitions(tsb_deps INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEA
 # Executables and the simulator run on their own under Windows: no MinGW runtime DLLs beside them.
 function(tsb_static_runtime target)
   if(WIN32)
-    target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+    # MinGW's C++23 libstdc++ defines type_info::operator== both inline and in libstdc++.a; the two are
+    # the same function, so the duplicate is harmless.
+    target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition)
   endif()
 endfunction()
 
