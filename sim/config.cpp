@@ -60,8 +60,10 @@ SimConfig loadConfig(const std::filesystem::path& file) {
     } else {
       for (std::size_t i = 0; i < it->size(); ++i) {
         auto rule = parseFaultRule((*it)[i]);
-        if (rule) {
+        if (rule && config.faults.size() < FaultRules::kMaxRules) {
           config.faults.push_back(std::move(*rule));
+        } else if (rule) {
+          config.errors.push_back("faults[" + std::to_string(i) + "]: too many fault rules");
         } else {
           config.errors.push_back("faults[" + std::to_string(i) + "]: " + rule.error());
         }

@@ -43,6 +43,12 @@ std::expected<FaultRule, std::string> parseFaultRule(const Json& json) {
   return rule;
 }
 
+bool FaultRules::add(FaultRule rule) {
+  if (rules_.size() >= kMaxRules) return false;
+  rules_.push_back(std::move(rule));
+  return true;
+}
+
 std::optional<FaultRule> FaultRules::take(std::string_view exportName) {
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->exportName != "*" && it->exportName != exportName) continue;

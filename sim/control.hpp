@@ -32,7 +32,9 @@ std::expected<FaultRule, std::string> parseFaultRule(const Json& json);
 
 class FaultRules {
  public:
-  void add(FaultRule rule) { rules_.push_back(std::move(rule)); }
+  static constexpr std::size_t kMaxRules = 1000;
+  // False when the rule list is full.
+  bool add(FaultRule rule);
   void clear() { rules_.clear(); }
   std::size_t size() const { return rules_.size(); }
   // The newest rule matching the export, counted as used once (and dropped when used up).

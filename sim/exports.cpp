@@ -88,7 +88,9 @@ u64 createInterface(Device& d, const Slots& a) {
   // Any JSON is taken (the bridge may pass a JSON string as it stands); only an object can name a
   // loopback endpoint to listen on.
   if (a[1] == 0 || !id || id->empty() || !payload) return kRcBadParameter;
-  writeValue<std::uint32_t>(a[1], d.interfaces.create(*id, *payload, d.online));
+  const auto handle = d.interfaces.create(*id, *payload, d.online);
+  if (!handle) return kRcInvalidSequence;
+  writeValue<std::uint32_t>(a[1], *handle);
   return kRcOk;
 }
 

@@ -6,6 +6,7 @@ namespace sim {
 namespace {
 
 constexpr std::uint32_t kFirstHandle = 0x00C10001;
+constexpr std::size_t kMaxInterfaces = 256;
 
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -49,12 +50,13 @@ void Interfaces::listen(Interface& i, bool online) {
   }
 }
 
-std::uint32_t Interfaces::create(const std::string& id, const Json& payload, bool online) {
+std::optional<std::uint32_t> Interfaces::create(const std::string& id, const Json& payload, bool online) {
   Interface* target = nullptr;
   for (auto& i : interfaces_) {
     if (i.id == id) target = &i;
   }
   if (target == nullptr) {
+    if (interfaces_.size() >= kMaxInterfaces) return std::nullopt;
     interfaces_.push_back(Interface{id, kFirstHandle + static_cast<std::uint32_t>(interfaces_.size()), {}, false});
     target = &interfaces_.back();
   }

@@ -20,8 +20,8 @@ class Interfaces {
   Interfaces& operator=(const Interfaces&) = delete;
 
   // Creates the interface for `id`, or takes the new payload for an existing one; answers its handle,
-  // which stays the same for an id as long as the library is loaded.
-  std::uint32_t create(const std::string& id, const Json& payload, bool online);
+  // which stays the same for an id as long as the library is loaded. Empty when 256 ids are taken.
+  std::optional<std::uint32_t> create(const std::string& id, const Json& payload, bool online);
   std::optional<std::uint32_t> find(const std::string& id) const;
   // Listens on every interface's endpoint while online; stops listening offline.
   void setOnline(bool online);

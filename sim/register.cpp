@@ -15,6 +15,9 @@ constexpr std::int64_t kMaxQuantity = 99'999'000;           // 99.999 units, in 
 constexpr std::int64_t kMaxPayment = 999'999'999'999;       // 9.999.999.999,99 TRY
 constexpr std::size_t kMaxUniqueId = 128;                   // bytes; FP3_GetCurrentHandle gives 256
 constexpr std::size_t kMaxRecords = 1000;
+// A transaction's ticket is bounded like a real register's paper roll: past this many lines it takes
+// nothing more than a void-all, a subtotal or the close.
+constexpr std::size_t kMaxTicketLines = 5000;
 constexpr std::uint64_t kHandleSalt = 0x7E3B'19A5'C04D'2F61;
 
 const char* const kTicketTypes[] = {"SATIŞ FİŞİ", "FATURA", "E-FATURA", "E-ARŞİV FATURA", "YEMEK KARTI"};
@@ -70,6 +73,15 @@ Register::Transaction* Register::find(std::uint64_t h, Outcome& out) {
     return nullptr;
   }
   return &*trx_;
+}
+
+Register::Transaction* Register::findWithRoom(std::uint64_t h, Outcome& out) {
+  Transaction* t = find(h, out);
+  if (t != nullptr && t->ticket.size() >= kMaxTicketLines) {
+    out.rc = kRcInvalidSequence;
+    return nullptr;
+  }
+  return t;
 }
 
 Outcome Register::print(Transaction& t, Outcome out) const {
@@ -179,7 +191,7 @@ const char* Register::paymentName(PaymentType type) {
 
 Outcome Register::ticketHeader(std::uint64_t h, std::int64_t type) {
   Outcome out;
-  Transaction* t = find(h, out);
+  Transaction* t = findWithRoom(h, out);
   if (t == nullptr) return out;
   if (type < 0 || type >= static_cast<std::int64_t>(std::size(kTicketTypes))) return failed(kRcBadParameter);
   if (hasLines(*t) || paymentStarted(*t)) return failed(kRcInvalidSequence);
@@ -190,7 +202,7 @@ Outcome Register::ticketHeader(std::uint64_t h, std::int64_t type) {
 
 Outcome Register::itemSale(std::uint64_t h, std::string_view json) {
   Outcome out;
-  Transaction* t = find(h, out);
+  Transaction* t = findWithRoom(h, out);
   if (t == nullptr) return out;
   const auto item = parseObject(json);
   if (!item) return failed(kRcBadParameter);
@@ -248,7 +260,7 @@ Outcome Register::itemSale(std::uint64_t h, std::string_view json) {
 
 Outcome Register::payment(std::uint64_t h, std::string_view json) {
   Outcome out;
-  Transaction* t = find(h, out);
+  Transaction* t = findWithRoom(h, out);
   if (t == nullptr) return out;
   const auto request = parseObject(json);
   if (!request) return failed(kRcBadParameter);
@@ -292,7 +304,7 @@ Outcome Register::payment(std::uint64_t h, std::string_view json) {
 
 Outcome Register::invoice(std::uint64_t h, std::string_view json, bool online) {
   Outcome out;
-  Transaction* t = find(h, out);
+  Transaction* t = findWithRoom(h, out);
   if (t == nullptr) return out;
   const auto details = parseObject(json);
   if (!details) return failed(kRcBadParameter);
@@ -314,7 +326,7 @@ Outcome Register::invoice(std::uint64_t h, std::string_view json, bool online) {
 
 Outcome Register::reversePayment(std::uint64_t h, std::string_view json, std::int64_t requests) {
   Outcome out;
-  Transaction* t = find(h, out);
+  Transaction* t = findWithRoom(h, out);
   if (t == nullptr) return out;
   auto request = parseJson(json);
   if (!request) return failed(kRcBadParameter);
@@ -364,7 +376,7 @@ Outcome Register::adjust(Transaction& t, std::int64_t amount, std::string text, 
 Outcome Register::adjustAmount(std::uint64_t h, bool surcharge, std::uint32_t amount, std::string text,
                                std::uint16_t itemIndex) {
   Outcome out;
-  Transaction* t = find(h, out);
+  Transaction* t = findWithRoom(h, out);
   if (t == nullptr) return out;
   if (paymentStarted(*t)) return failed(kRcInvalidSequence);
   std::int64_t base = 0;
@@ -384,7 +396,7 @@ Outcome Register::adjustAmount(std::uint64_t h, bool surcharge, std::uint32_t am
 Outcome Register::adjustRate(std::uint64_t h, bool surcharge, std::uint8_t rate, std::string text,
                              std::uint16_t itemIndex) {
   Outcome out;
-  Transaction* t = find(h, out);
+  Transaction* t = findWithRoom(h, out);
   if (t == nullptr) return out;
   if (paymentStarted(*t)) return failed(kRcInvalidSequence);
   if (rate == 0 || rate > 100) return failed(kRcBadParameter);
@@ -404,7 +416,7 @@ Outcome Register::adjustRate(std::uint64_t h, bool surcharge, std::uint8_t rate,
 
 Outcome Register::voidPayment(std::uint64_t h, std::uint16_t index) {
   Outcome out;
-  Transaction* t = find(h, out);
+  Transaction* t = findWithRoom(h, out);
   if (t == nullptr) return out;
   if (index >= t->payments.size() || t->payments[index].voided) return failed(kRcNotFound);
   Payment& p = t->payments[index];
@@ -415,7 +427,7 @@ Outcome Register::voidPayment(std::uint64_t h, std::uint16_t index) {
 
 Outcome Register::voidItem(std::uint64_t h, std::uint16_t index, std::int64_t count, std::uint8_t precision) {
   Outcome out;
-  Transaction* t = find(h, out);
+  Transaction* t = findWithRoom(h, out);
   if (t == nullptr) return out;
   if (paymentStarted(*t)) return failed(kRcInvalidSequence);
   if (index >= t->items.size()) return failed(kRcNotFound);

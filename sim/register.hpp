@@ -97,6 +97,7 @@ class Register {
 
   std::uint64_t nextHandle();
   Transaction* find(std::uint64_t h, Outcome& out);
+  Transaction* findWithRoom(std::uint64_t h, Outcome& out);
   Outcome print(Transaction& t, Outcome out) const;
 
   std::int64_t itemNet(const Transaction& t, std::size_t index) const;

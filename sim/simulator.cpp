@@ -119,7 +119,7 @@ std::string Simulator::controlAnswer(std::string_view text, std::size_t capacity
   } else if (op == "fault") {
     auto rule = parseFaultRule(*request);
     if (!rule) return failure(rule.error());
-    faults_.add(std::move(*rule));
+    if (!faults_.add(std::move(*rule))) return failure("too many fault rules");
   } else if (op == "clearFaults") {
     faults_.clear();
   } else if (op == "offline" || op == "online") {
