@@ -1,0 +1,64 @@
+#pragma once
+// Shared by the black-box suites: starting a bridge on a free port, reading answers and log lines, and
+// masking the values that change from run to run.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bridge_process.hpp"
+#include "http_client.hpp"
+
+namespace tsb::e2e {
+
+// GMP.XML pointing the bridge's probes at a loopback port. The simulator listens there once an interface
+// is created with it, like a register on the network.
+inline std::string gmpXml(unsigned short devicePort) {
+  return "<?xml version=\"1.0\"?>\n<GMP>\n  <IsTcpConnection>1</IsTcpConnection>\n  <IP>127.0.0.1</IP>\n  <Port>" +
+         std::to_string(devicePort) + "</Port>\n  <CommTimeOut>20000</CommTimeOut>\n</GMP>\n";
+}
+
+// Starts the bridge on a fresh port and waits until it accepts connections. The simulator's network
+// endpoint gets a port of its own, so no two bridges of a run share one.
+inline unsigned short startOnFreePort(BridgeProcess& bridge, std::optional<std::string> dllPath = std::nullopt,
+                                      std::optional<unsigned short> devicePort = std::nullopt) {
+  const unsigned short port = freePort();
+  bridge.writeSettingsWithPort(port, std::move(dllPath));
+  bridge.writeFile(fs::path("dlls") / "sim" / "GMP.XML", gmpXml(devicePort.value_or(freePort())));
+  bridge.start();
+  if (!waitForPort(port, kStartTimeout)) {
+    ADD_FAILURE() << "the bridge did not listen on " << port << "\n" << bridge.sessionLog() << bridge.stderrText();
+  }
+  return port;
+}
+
+// The message part of a session log line ("[time] [LVL] message").
+inline std::string messageOf(const std::string& line) {
+  const std::size_t at = line.find("] [");
+  return at == std::string::npos || at + 8 > line.size() ? line : line.substr(at + 8);
+}
+
+inline nlohmann::json parseJson(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+
+// The body with the values that change from run to run replaced by markers. Each pattern also pins the
+// value's form, so a wrong form stays visible in the comparison.
+inline std::string masked(std::string body) {
+  static const std::vector<std::pair<std::regex, std::string>> rules = {
+      {std::regex(R"re("(timestamp|at)":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z")re"), R"("$1":"<time>")"},
+      {std::regex(R"re("(elapsed_ms|elapsedMs|uptime)":\d+)re"), R"("$1":<n>)"},
+      {std::regex(R"re("requestId":"[0-9a-f]{16}")re"), R"("requestId":"<id>")"},
+      {std::regex(R"re("(deviceHandle|handle)":"0x[0-9A-F]{8}")re"), R"("$1":"<handle>")"},
+  };
+  for (const auto& [re, with] : rules) body = std::regex_replace(body, re, with);
+  return body;
+}
+
+// Skips a suite when no staged bridge is named (a plain `ctest` run without TSB_E2E_DIST).
+#define TSB_E2E_REQUIRE_DIST()                                                       \
+  do {                                                                               \
+    if (::tsb::e2e::stagedDist().empty()) GTEST_SKIP() << "TSB_E2E_DIST names no staged bridge"; \
+  } while (0)
+
+}  // namespace tsb::e2e
