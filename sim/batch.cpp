@@ -51,7 +51,8 @@ class Reader {
   bool le(int n, std::uint64_t& v) {
     if (bytes_.size() - pos_ < static_cast<std::size_t>(n)) return false;
     v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes_[pos_ + static_cast<std::size_t>(i)]);
+    for (int i = n - 1; i >= 0; --i)
+      v = (v << 8) | static_cast<unsigned char>(bytes_[pos_ + static_cast<std::size_t>(i)]);
     pos_ += static_cast<std::size_t>(n);
     return true;
   }

@@ -38,12 +38,12 @@ enum class Op : std::uint8_t {
 
 struct Command {
   Op op = Op::Close;
-  std::string text;             // unique id, JSON or adjustment text: device bytes
-  std::int64_t number = 0;      // ticket type, item count
+  std::string text;         // unique id, JSON or adjustment text: device bytes
+  std::int64_t number = 0;  // ticket type, item count
   std::uint32_t amount = 0;
-  std::uint16_t index = 0;      // item or payment index, "indexOfItem"
-  std::uint8_t byte = 0;        // rate, item count precision
-  std::uint16_t requests = 0;   // "numberOfPaymentRequests"
+  std::uint16_t index = 0;     // item or payment index, "indexOfItem"
+  std::uint8_t byte = 0;       // rate, item count precision
+  std::uint16_t requests = 0;  // "numberOfPaymentRequests"
 };
 
 inline constexpr std::size_t kCommandHeader = 6;

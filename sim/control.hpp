@@ -16,11 +16,11 @@
 namespace sim {
 
 struct FaultRule {
-  std::string exportName;             // "*" matches every export
-  std::optional<std::uint64_t> rc;    // answer this instead of running the export
-  std::optional<std::string> output;  // UTF-8, written into the export's first output buffer
-  std::uint64_t delayMs = 0;          // sleep before answering or running
-  std::optional<std::uint64_t> times; // calls left; empty: until cleared
+  std::string exportName;              // "*" matches every export
+  std::optional<std::uint64_t> rc;     // answer this instead of running the export
+  std::optional<std::string> output;   // UTF-8, written into the export's first output buffer
+  std::uint64_t delayMs = 0;           // sleep before answering or running
+  std::optional<std::uint64_t> times;  // calls left; empty: until cleared
 
   // A rule with an answer of its own ("rc" or "output") replaces the call; one with only "delayMs" slows
   // the call down and then lets it run.

@@ -1,7 +1,10 @@
 // The simulator's exports. Each one takes exactly the slots of its call shape, hands them to the
 // simulator (journal, fault rules, offline) and, when the call is to run, to its handler below.
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "batch.hpp"
 #include "sim_export.hpp"
@@ -63,8 +66,7 @@ bool samePassword(std::string_view given, std::string_view expected) {
   // Compares every byte, so the time taken does not tell how much of a guess was right.
   unsigned diff = given.size() == expected.size() ? 0u : 1u;
   for (std::size_t i = 0; i < given.size(); ++i) {
-    diff |= static_cast<unsigned char>(given[i]) ^
-            static_cast<unsigned char>(i < expected.size() ? expected[i] : 0);
+    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(i < expected.size() ? expected[i] : 0);
   }
   return diff == 0;
 }
@@ -118,8 +120,9 @@ u64 ping(Device&, const Slots&) { return kRcOk; }
 u64 libraryInfo(Device&, const Slots& a) {
   // hInt, buffer, size
   if (a[2] == 0) return kRcBadParameter;
-  put(a[2], a[3], dumpJson(Json{{"name", "devicesim"}, {"version", "1.0.0"},
-                                {"description", "Tembrix x Sarvelion device simulator"}}));
+  put(a[2], a[3],
+      dumpJson(
+          Json{{"name", "devicesim"}, {"version", "1.0.0"}, {"description", "Tembrix x Sarvelion device simulator"}}));
   return kRcOk;
 }
 
@@ -191,9 +194,7 @@ u64 optionFlags(Device& d, const Slots& a) {
 
 u64 voidAll(Device& d, const Slots& a) { return d.reg.voidAll(a[2]).rc; }
 
-u64 ticketHeader(Device& d, const Slots& a) {
-  return d.reg.ticketHeader(a[2], static_cast<std::int64_t>(a[3])).rc;
-}
+u64 ticketHeader(Device& d, const Slots& a) { return d.reg.ticketHeader(a[2], static_cast<std::int64_t>(a[3])).rc; }
 
 u64 closeTicket(Device& d, const Slots& a) {
   // ..., buffer, size, time-out
@@ -272,8 +273,8 @@ u64 reversePayment(Device& d, const Slots& a) {
 
 // ---- tables ----
 
-u64 tablePage(const Device& d, bool departments, u64 offset, u64 pTotal, u64 pReceived, u64 pJson, u64 buffer,
-              u64 size, u64 count) {
+u64 tablePage(const Device& d, bool departments, u64 offset, u64 pTotal, u64 pReceived, u64 pJson, u64 buffer, u64 size,
+              u64 count) {
   const auto filter = jsonText(pJson);
   if (!present({pTotal, pReceived, buffer}) || !filter || !filter->is_object()) return kRcBadParameter;
   const auto n = static_cast<std::int64_t>(count);
@@ -450,8 +451,8 @@ constexpr std::array<TextSlot, 2> texts(std::uint8_t first = 0, std::uint8_t sec
 }
 
 // name, slots, handler, input-text slots, first output buffer (its size follows it), device call
-constexpr ExportDef def(std::string_view name, std::uint8_t slots, Handler run,
-                        std::array<TextSlot, 2> textSlots = {}, std::uint8_t out = 0, bool device = true) {
+constexpr ExportDef def(std::string_view name, std::uint8_t slots, Handler run, std::array<TextSlot, 2> textSlots = {},
+                        std::uint8_t out = 0, bool device = true) {
   return ExportDef{name, slots, textSlots, out, static_cast<std::uint8_t>(out == 0 ? 0 : out + 1), device, run};
 }
 
@@ -482,13 +483,13 @@ constexpr ExportDef def(std::string_view name, std::uint8_t slots, Handler run,
 #define SIM_VALUES_11 SIM_VALUES_10, a11
 
 // One export: its description, and the C function that passes its N slots to the simulator.
-#define SIM_EXPORT(NAME, N, ...)                                                    \
-  namespace sim::exports {                                                          \
-  constexpr ExportDef k##NAME = def(#NAME, N, __VA_ARGS__);                         \
-  static_assert(k##NAME.slotCount == N);                                            \
-  }                                                                                 \
-  DEVICESIM_API NAME(SIM_PARAMS_##N) {                                              \
-    return sim::Simulator::instance().call(sim::exports::k##NAME, {SIM_VALUES_##N}); \
+#define SIM_EXPORT(NAME, N, ...)                                                                                       \
+  namespace sim::exports {                                                                                             \
+  constexpr ExportDef k##NAME = def(#NAME, N, __VA_ARGS__);                                                            \
+  static_assert(k##NAME.slotCount == N);                                                                               \
+  }                                                                                                                    \
+  DEVICESIM_API NAME(SIM_PARAMS_##N) {                                                                                 \
+    return sim::Simulator::instance().call(sim::exports::k##NAME, {SIM_VALUES_##N});                                   \
   }
 
 // Interfaces and transactions, as the bridge names them itself.

@@ -11,9 +11,7 @@ std::optional<Json> parseJson(std::string_view utf8) {
   return value;
 }
 
-std::string dumpJson(const Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 std::optional<std::int64_t> intMember(const Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;

@@ -10,10 +10,10 @@
 namespace sim {
 namespace {
 
-constexpr std::int64_t kMaxPrice = 999'999'999;             // 9.999.999,99 TRY for one unit
-constexpr std::int64_t kMaxQuantity = 99'999'000;           // 99.999 units, in thousandths
-constexpr std::int64_t kMaxPayment = 999'999'999'999;       // 9.999.999.999,99 TRY
-constexpr std::size_t kMaxUniqueId = 128;                   // bytes; FP3_GetCurrentHandle gives 256
+constexpr std::int64_t kMaxPrice = 999'999'999;        // 9.999.999,99 TRY for one unit
+constexpr std::int64_t kMaxQuantity = 99'999'000;      // 99.999 units, in thousandths
+constexpr std::int64_t kMaxPayment = 999'999'999'999;  // 9.999.999.999,99 TRY
+constexpr std::size_t kMaxUniqueId = 128;              // bytes; FP3_GetCurrentHandle gives 256
 constexpr std::size_t kMaxRecords = 1000;
 // A transaction's ticket is bounded like a real register's paper roll: past this many lines it takes
 // nothing more than a void-all, a subtotal or the close.
@@ -29,9 +29,7 @@ std::uint64_t splitmix64(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-std::int64_t gross(std::int64_t unitPrice, std::int64_t quantity) {
-  return (unitPrice * quantity + 500) / 1000;
-}
+std::int64_t gross(std::int64_t unitPrice, std::int64_t quantity) { return (unitPrice * quantity + 500) / 1000; }
 
 Outcome failed(std::uint32_t rc) {
   Outcome out;

@@ -47,8 +47,7 @@ class Register {
   Outcome reversePayment(std::uint64_t h, std::string_view json, std::int64_t requests);
   Outcome adjustAmount(std::uint64_t h, bool surcharge, std::uint32_t amount, std::string text,
                        std::uint16_t itemIndex);
-  Outcome adjustRate(std::uint64_t h, bool surcharge, std::uint8_t rate, std::string text,
-                     std::uint16_t itemIndex);
+  Outcome adjustRate(std::uint64_t h, bool surcharge, std::uint8_t rate, std::string text, std::uint16_t itemIndex);
   Outcome voidPayment(std::uint64_t h, std::uint16_t index);
   Outcome voidItem(std::uint64_t h, std::uint16_t index, std::int64_t count, std::uint8_t precision);
   Outcome voidAll(std::uint64_t h);

@@ -1,5 +1,6 @@
 #include "simulator.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -12,9 +13,7 @@ namespace {
 // Bytes of one input text the journal keeps; longer texts are cut (without their zero).
 constexpr std::size_t kJournalText = 64u << 10;
 
-std::string failure(std::string_view message) {
-  return dumpJson(Json{{"ok", false}, {"error", message}});
-}
+std::string failure(std::string_view message) { return dumpJson(Json{{"ok", false}, {"error", message}}); }
 
 std::optional<std::size_t> sizeMember(const Json& request, std::string_view key, std::size_t fallback) {
   const auto it = request.find(key);
@@ -52,7 +51,15 @@ JournalEntry Simulator::journalEntry(const ExportDef& def, const Slots& slots) c
 }
 
 std::uint64_t Simulator::call(const ExportDef& def, std::initializer_list<std::uint64_t> values) {
-  const Slots slots({values.begin(), values.size()});
+  try {
+    return run(def, Slots({values.begin(), values.size()}));
+  } catch (...) {
+    // Nothing may unwind into the caller's C frames.
+    return kRcInternal;
+  }
+}
+
+std::uint64_t Simulator::run(const ExportDef& def, const Slots& slots) {
   JournalEntry entry = journalEntry(def, slots);
   std::optional<FaultRule> rule;
   {
@@ -71,12 +78,7 @@ std::uint64_t Simulator::call(const ExportDef& def, std::initializer_list<std::u
 
   std::lock_guard lock(mutex_);
   if (def.deviceCall && !device_.online) return kRcOffline;
-  try {
-    return def.run(device_, slots);
-  } catch (...) {
-    // Nothing may unwind into the caller's C frames.
-    return kRcInternal;
-  }
+  return def.run(device_, slots);
 }
 
 std::uint64_t Simulator::control(const Slots& slots) {

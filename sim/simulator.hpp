@@ -69,6 +69,7 @@ class Simulator {
 
  private:
   Simulator();
+  std::uint64_t run(const ExportDef& def, const Slots& slots);
   std::string controlAnswer(std::string_view request, std::size_t capacity, bool& ok);
   void resetLocked();
   JournalEntry journalEntry(const ExportDef& def, const Slots& slots) const;

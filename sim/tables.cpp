@@ -1,5 +1,7 @@
 #include "tables.hpp"
 
+#include <algorithm>
+
 #include "codes.hpp"
 #include "text.hpp"
 
@@ -10,8 +12,8 @@ constexpr std::int64_t kMaxPrice = 999'999'999;  // 9.999.999,99 TRY
 constexpr std::size_t kMaxDepartmentName = 20;
 
 template <class Record, class ToJson>
-TablePage page(const std::vector<Record>& records, std::int64_t offset, std::int64_t count,
-               std::size_t capacity, ToJson toJsonFn) {
+TablePage page(const std::vector<Record>& records, std::int64_t offset, std::int64_t count, std::size_t capacity,
+               ToJson toJsonFn) {
   TablePage out;
   out.total = static_cast<std::int32_t>(records.size());
   std::string body;
@@ -35,10 +37,9 @@ TablePage page(const std::vector<Record>& records, std::int64_t offset, std::int
 Tables::Tables()
     : taxRates_{{1, 0}, {2, 100}, {3, 800}, {4, 1000}, {5, 1800}, {6, 2000}},
       departments_{
-          {1, "GIDA", 2, 0},          {2, "İÇECEK", 4, 0},     {3, "ŞEKERLEME", 4, 0},
-          {4, "SÜT ÜRÜNLERİ", 2, 0},  {5, "MANAV", 2, 0},      {6, "FIRIN", 2, 0},
-          {7, "ŞARKÜTERİ", 2, 0},     {8, "TEMİZLİK", 6, 0},   {9, "KİŞİSEL BAKIM", 6, 0},
-          {10, "KIRTASİYE", 6, 0},    {11, "ELEKTRONİK", 6, 0}, {12, "DİĞER", 6, 0},
+          {1, "GIDA", 2, 0},          {2, "İÇECEK", 4, 0},     {3, "ŞEKERLEME", 4, 0},   {4, "SÜT ÜRÜNLERİ", 2, 0},
+          {5, "MANAV", 2, 0},         {6, "FIRIN", 2, 0},      {7, "ŞARKÜTERİ", 2, 0},   {8, "TEMİZLİK", 6, 0},
+          {9, "KİŞİSEL BAKIM", 6, 0}, {10, "KIRTASİYE", 6, 0}, {11, "ELEKTRONİK", 6, 0}, {12, "DİĞER", 6, 0},
       } {}
 
 const TaxRate* Tables::taxRate(std::int64_t index) const {
@@ -60,8 +61,7 @@ TablePage Tables::taxRatePage(std::int64_t offset, std::int64_t count, std::size
 }
 
 TablePage Tables::departmentPage(std::int64_t offset, std::int64_t count, std::size_t capacity) const {
-  return page(departments_, offset, count, capacity,
-              [this](const Department& d) { return toJson(d, *this); });
+  return page(departments_, offset, count, capacity, [this](const Department& d) { return toJson(d, *this); });
 }
 
 std::uint32_t Tables::setDepartments(const Json& records, std::int64_t count, int& applied) {

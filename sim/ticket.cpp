@@ -48,9 +48,7 @@ std::string formatQuantity(std::int64_t milli) {
   return (milli < 0 ? "-" : "") + trimmedDecimal(magnitude(milli), 1000, 3);
 }
 
-std::string formatRate(std::int64_t hundredths) {
-  return "%" + trimmedDecimal(magnitude(hundredths), 100, 2);
-}
+std::string formatRate(std::int64_t hundredths) { return "%" + trimmedDecimal(magnitude(hundredths), 100, 2); }
 
 std::string ticketLine(std::string_view left, std::string_view right) {
   const std::size_t rightWidth = displayWidth(right);

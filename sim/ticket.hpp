@@ -10,9 +10,9 @@ namespace sim {
 
 inline constexpr std::size_t kTicketWidth = 32;
 
-std::string formatMoney(std::int64_t kurus);          // 125050 → "1.250,50"
-std::string formatQuantity(std::int64_t milli);       // 2000 → "2", 1500 → "1,5"
-std::string formatRate(std::int64_t hundredths);      // 2000 → "%20", 150 → "%1,5"
+std::string formatMoney(std::int64_t kurus);      // 125050 → "1.250,50"
+std::string formatQuantity(std::int64_t milli);   // 2000 → "2", 1500 → "1,5"
+std::string formatRate(std::int64_t hundredths);  // 2000 → "%20", 150 → "%1,5"
 
 // One printed line: `left` from the left edge, `right` flush with the right edge; a long `left` is cut.
 std::string ticketLine(std::string_view left, std::string_view right = {});

@@ -50,9 +50,12 @@ class Buffer {
     const auto end = std::find(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(size_), '\0');
     return std::string(bytes_.begin(), end);
   }
-  std::string raw(std::size_t n) const { return std::string(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n)); }
+  std::string raw(std::size_t n) const {
+    return std::string(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
   bool guardIntact() const {
-    return std::all_of(bytes_.begin() + static_cast<std::ptrdiff_t>(size_), bytes_.end(), [](char c) { return c == kFill; });
+    return std::all_of(bytes_.begin() + static_cast<std::ptrdiff_t>(size_), bytes_.end(),
+                       [](char c) { return c == kFill; });
   }
 
  private:
@@ -101,8 +104,8 @@ class Sim {
     u64 handle = 0;
     const char zero1 = 0, zero2 = 0;
     std::array<char, 16> area{};
-    const u64 code = call("FP3_StartEx", hInt, P(&handle), 0, P(uniqueId.c_str()), uniqueId.size() + 1, P(&zero1),
-                          0, P(&zero2), 0, P(area.data()), kTimeout);
+    const u64 code = call("FP3_StartEx", hInt, P(&handle), 0, P(uniqueId.c_str()), uniqueId.size() + 1, P(&zero1), 0,
+                          P(&zero2), 0, P(area.data()), kTimeout);
     if (rc != nullptr) *rc = code;
     return handle;
   }
@@ -287,11 +290,18 @@ TEST_F(SimTest, SalePrintsTurkishLettersAsLatin5Bytes) {
   const u64 h = sim.start(hInt);
   u64 rc = 1;
   // "ŞEKER", two at 12,50 in department 1 (GIDA, %1).
-  EXPECT_EQ(sim.itemSale(hInt, h, "{\"name\":\"\xDE" "EKER\",\"price\":1250,\"quantity\":2}", &rc),
-            "2 X 12,50\n\xDE" "EKER" + spaces(18) + "%1 *25,00");
+  EXPECT_EQ(sim.itemSale(hInt, h,
+                         "{\"name\":\"\xDE"
+                         "EKER\",\"price\":1250,\"quantity\":2}",
+                         &rc),
+            "2 X 12,50\n\xDE"
+            "EKER" +
+                spaces(18) + "%1 *25,00");
   EXPECT_EQ(rc, kOk);
   // "İÇECEK" by department 2 (%10) at its given price.
-  EXPECT_EQ(sim.itemSale(hInt, h, R"({"department":2,"price":500})", &rc), "\xDD\xC7" "ECEK" + spaces(17) + "%10 *5,00");
+  EXPECT_EQ(sim.itemSale(hInt, h, R"({"department":2,"price":500})", &rc), "\xDD\xC7"
+                                                                           "ECEK" +
+                                                                               spaces(17) + "%10 *5,00");
   EXPECT_EQ(rc, kOk);
 
   sim.ticket("FP3_Close", hInt, h, &rc);
@@ -303,11 +313,16 @@ TEST_F(SimTest, SalePrintsTurkishLettersAsLatin5Bytes) {
   EXPECT_EQ(printed, "NAK\xDDT" + spaces(21) + "*40,00");
 
   EXPECT_EQ(sim.ticket("FP3_Close", hInt, h, &rc),
-            "TOPKDV" + spaces(21) + "*0,70\n"  // 25,00 at %1 and 5,00 at %10, tax included
-            "TOPLAM" + spaces(20) + "*30,00\n"
-            "PARA \xDCST\xDC" + spaces(17) + "*10,00\n"
-            "F\xDD\xDE NO: 0001\n"
-            "\xDDY\xDD G\xDCNLER");
+            "TOPKDV" + spaces(21) +
+                "*0,70\n"  // 25,00 at %1 and 5,00 at %10, tax included
+                "TOPLAM" +
+                spaces(20) +
+                "*30,00\n"
+                "PARA \xDCST\xDC" +
+                spaces(17) +
+                "*10,00\n"
+                "F\xDD\xDE NO: 0001\n"
+                "\xDDY\xDD G\xDCNLER");
   EXPECT_EQ(rc, kOk);
   EXPECT_EQ(sim.currentHandle(hInt).first, 0u);
 
@@ -328,7 +343,8 @@ TEST_F(SimTest, AdjustmentsVoidsAndRefusals) {
   std::uint32_t changed = 0;
 
   // Items are numbered from 0; 65535 means the subtotal.
-  EXPECT_EQ(sim.call("FP3_Inc", hInt, h, 10, P("SERV\xDDS"), out.ptr(), out.size(), 0xFFFF, P(&changed), kTimeout), kOk);
+  EXPECT_EQ(sim.call("FP3_Inc", hInt, h, 10, P("SERV\xDDS"), out.ptr(), out.size(), 0xFFFF, P(&changed), kTimeout),
+            kOk);
   EXPECT_EQ(changed, 300u);
   EXPECT_EQ(out.text(), "SERV\xDDS" + spaces(21) + "+3,00");
   EXPECT_EQ(sim.call("FP3_Minus", hInt, h, 150, out.ptr(), out.size(), kTimeout), kOk);
@@ -342,12 +358,9 @@ TEST_F(SimTest, AdjustmentsVoidsAndRefusals) {
     u64 rc;
   };
   const Refusal refusals[] = {
-      {"discount above the subtotal",
-       sim.call("FP3_Minus", hInt, h, 2151, out.ptr(), out.size(), kTimeout)},
-      {"item that does not exist",
-       sim.call("FP3_VoidItem", hInt, h, 5, 1, 0, out.ptr(), out.size(), kTimeout)},
-      {"more than is left of the item",
-       sim.call("FP3_VoidItem", hInt, h, 0, 2500, 3, out.ptr(), out.size(), kTimeout)},
+      {"discount above the subtotal", sim.call("FP3_Minus", hInt, h, 2151, out.ptr(), out.size(), kTimeout)},
+      {"item that does not exist", sim.call("FP3_VoidItem", hInt, h, 5, 1, 0, out.ptr(), out.size(), kTimeout)},
+      {"more than is left of the item", sim.call("FP3_VoidItem", hInt, h, 0, 2500, 3, out.ptr(), out.size(), kTimeout)},
       {"item JSON that does not parse", (sim.itemSale(hInt, h, "{\"price\":", &rc), rc)},
       {"price that is not an integer", (sim.itemSale(hInt, h, R"({"price":12.5})", &rc), rc)},
       {"unknown payment type", (sim.payment(hInt, h, R"({"type":"gold"})", &rc), rc)},
@@ -380,7 +393,8 @@ TEST_F(SimTest, OutputNeverPassesTheBufferSize) {
     EXPECT_TRUE(id.guardIntact()) << c.size;
   }
 
-  const std::string info = R"({"name":"devicesim","version":"1.0.0","description":"Tembrix x Sarvelion device simulator"})";
+  const std::string info =
+      R"({"name":"devicesim","version":"1.0.0","description":"Tembrix x Sarvelion device simulator"})";
   Buffer exact(info.size());
   EXPECT_EQ(sim.call("FP3_GetLibraryInfo", hInt, exact.ptr(), exact.size()), kOk);
   EXPECT_EQ(exact.raw(info.size()), info) << "a buffer of exactly the text's size gets no zero";
@@ -422,9 +436,11 @@ TEST_F(SimTest, TablesArePagedByOffsetAndCount) {
 
   std::int32_t counts[2] = {0, 0};
   Buffer out;
-  EXPECT_EQ(sim.call("Json_FP3_GetDepartments_Ex", hInt, 1, P(&counts[0]), P(&counts[1]), P("{}"), out.ptr(), out.size(), 1),
-            kOk);
-  EXPECT_EQ(out.text(), "[{\"index\":2,\"name\":\"\xDD\xC7" "ECEK\",\"price\":0,\"taxIndex\":4,\"taxRate\":1000}]");
+  EXPECT_EQ(
+      sim.call("Json_FP3_GetDepartments_Ex", hInt, 1, P(&counts[0]), P(&counts[1]), P("{}"), out.ptr(), out.size(), 1),
+      kOk);
+  EXPECT_EQ(out.text(), "[{\"index\":2,\"name\":\"\xDD\xC7"
+                        "ECEK\",\"price\":0,\"taxIndex\":4,\"taxRate\":1000}]");
   EXPECT_EQ(sim.call("Json_FP3_GetDepartments", hInt, P(&counts[0]), P(&counts[1]), P("{}"), out.ptr(), out.size(), 20),
             kOk);
   EXPECT_EQ(counts[0], 12);
@@ -434,7 +450,8 @@ TEST_F(SimTest, TablesArePagedByOffsetAndCount) {
 
 TEST_F(SimTest, SetDepartmentsNeedsTheSupervisorPassword) {
   Buffer out;
-  const std::string change = "[{\"index\":3,\"name\":\"\xDE" "EKER\",\"price\":995}]";
+  const std::string change = "[{\"index\":3,\"name\":\"\xDE"
+                             "EKER\",\"price\":995}]";
   EXPECT_EQ(sim.call("Json_FP3_SetDepartments", hInt, P(change.c_str()), out.ptr(), out.size(), 20, P("4321")),
             kWrongPassword);
   EXPECT_EQ(sim.call("Json_FP3_SetDepartments", hInt, P(change.c_str()), out.ptr(), out.size(), 20, P("")),
@@ -445,9 +462,11 @@ TEST_F(SimTest, SetDepartmentsNeedsTheSupervisorPassword) {
   EXPECT_EQ(out.text(), R"({"updated":1})");
 
   std::int32_t counts[2] = {0, 0};
-  EXPECT_EQ(sim.call("Json_FP3_GetDepartments_Ex", hInt, 2, P(&counts[0]), P(&counts[1]), P("{}"), out.ptr(), out.size(), 1),
-            kOk);
-  EXPECT_EQ(out.text(), "[{\"index\":3,\"name\":\"\xDE" "EKER\",\"price\":995,\"taxIndex\":4,\"taxRate\":1000}]");
+  EXPECT_EQ(
+      sim.call("Json_FP3_GetDepartments_Ex", hInt, 2, P(&counts[0]), P(&counts[1]), P("{}"), out.ptr(), out.size(), 1),
+      kOk);
+  EXPECT_EQ(out.text(), "[{\"index\":3,\"name\":\"\xDE"
+                        "EKER\",\"price\":995,\"taxIndex\":4,\"taxRate\":1000}]");
 
   // A department with a price sells without one; reset brings the shipped table back.
   const u64 h = sim.start(hInt);
@@ -455,8 +474,9 @@ TEST_F(SimTest, SetDepartmentsNeedsTheSupervisorPassword) {
   EXPECT_THAT(sim.itemSale(hInt, h, R"({"department":3})", &rc), HasSubstr("*9,95"));
   EXPECT_EQ(rc, kOk);
   sim.control(R"({"op":"reset"})");
-  EXPECT_EQ(sim.call("Json_FP3_GetDepartments_Ex", hInt, 2, P(&counts[0]), P(&counts[1]), P("{}"), out.ptr(), out.size(), 1),
-            kOk);
+  EXPECT_EQ(
+      sim.call("Json_FP3_GetDepartments_Ex", hInt, 2, P(&counts[0]), P(&counts[1]), P("{}"), out.ptr(), out.size(), 1),
+      kOk);
   EXPECT_THAT(out.text(), HasSubstr("\"price\":0"));
 }
 
@@ -503,7 +523,11 @@ TEST_F(SimTest, BatchRunsPreparedCommandsInOrder) {
   Buffer unused;
   const char zero = 0;
   EXPECT_GT(batch.add("prepare_Start", P("B1"), 3, P(&zero), 0, P(&zero), 0), 0);
-  EXPECT_GT(batch.add("prepare_ItemSale", P("{\"name\":\"\xDD\xC7" "ECEK\",\"price\":750}"), unused.ptr(), unused.size()), 0);
+  EXPECT_GT(batch.add("prepare_ItemSale",
+                      P("{\"name\":\"\xDD\xC7"
+                        "ECEK\",\"price\":750}"),
+                      unused.ptr(), unused.size()),
+            0);
   EXPECT_GT(batch.add("prepare_Minus", 50, 0), 0);
   EXPECT_GT(batch.add("prepare_Payment", P(R"({"type":"cash"})"), unused.ptr(), unused.size()), 0);
   const auto beforeClose = batch.bytes().size();
@@ -517,9 +541,15 @@ TEST_F(SimTest, BatchRunsPreparedCommandsInOrder) {
   EXPECT_EQ(result.count, 4);
   EXPECT_EQ(result.codes, "[0,0,0,0]");
   EXPECT_EQ(sim.currentHandle(hInt), std::make_pair(result.hTrx, std::string("B1")));
-  EXPECT_EQ(result.ticket, "\xDD\xC7" "ECEK" + spaces(18) + "%1 *7,50\n"
-                           "\xDDND\xDDR\xDDM" + spaces(20) + "-0,50\n"
-                           "NAK\xDDT" + spaces(22) + "*7,00");
+  EXPECT_EQ(result.ticket, "\xDD\xC7"
+                           "ECEK" +
+                               spaces(18) +
+                               "%1 *7,50\n"
+                               "\xDDND\xDDR\xDDM" +
+                               spaces(20) +
+                               "-0,50\n"
+                               "NAK\xDDT" +
+                               spaces(22) + "*7,00");
   sim.call("FP3_VoidPayment", hInt, result.hTrx, 0, unused.ptr(), unused.size(), kTimeout);
   sim.call("FP3_VoidAll", hInt, result.hTrx, kTimeout);
   sim.ticket("FP3_Close", hInt, result.hTrx);
@@ -588,7 +618,7 @@ TEST_F(SimTest, FaultRulesReplaceDelayAndCount) {
       {R"({"op":"fault","export":"FP3_GetDeviceInfo","rc":4660,"output":"HATA Ş"})", 4660, "HATA \xDE"},
       {R"({"op":"fault","export":"FP3_GetDeviceInfo","rc":"0x100000005","times":2})", 0x100000005, ""},
       {nullptr, 0x100000005, ""},
-      {nullptr, 4660, "HATA \xDE"},  // the older rule again once the newer one is used up
+      {nullptr, 4660, "HATA \xDE"},                             // the older rule again once the newer one is used up
       {R"({"op":"fault","export":"*","output":"X"})", 0, "X"},  // "output" alone answers 0
       {R"({"op":"clearFaults"})", 0, R"({"model":"SIM-FP3","serialNumber":"SIM00000001","firmware":"1.0.0"})"},
   };
@@ -814,7 +844,8 @@ class SimCopy {
 };
 
 TEST(SimLoading, DevicesimJsonAppliesFromTheFirstCall) {
-  SimCopy copy(R"({"faults":[{"export":"Json_FP3_CreateInterface","rc":61443,"times":1}],"supervisorPassword":"9876"})");
+  SimCopy copy(
+      R"({"faults":[{"export":"Json_FP3_CreateInterface","rc":61443,"times":1}],"supervisorPassword":"9876"})");
   SimLibrary lib(copy.library());
   ASSERT_TRUE(lib.loaded());
   Sim sim(lib);
