@@ -4,7 +4,6 @@
 
 #include "device/bridge_support.hpp"
 #include "device/call_path.hpp"
-#include "shapes/signature_table.hpp"
 #include "util/strformat.hpp"
 
 namespace tsb::device {
@@ -144,19 +143,15 @@ TEST_F(CallPath, AStaleAnswerToTheRetryIsReturnedAfterExactlyOneRefresh) {
 TEST_F(CallPath, TheTwoHandleSignaturesAreNeverRetried) {
   const struct {
     const char* signature;
-    const char* lowered;
     const char* faultedExport;
   } cases[] = {
-      {"start", "start", "FP3_StartEx"},
-      {"START", "start", "FP3_StartEx"},
-      {"getcurrenthandle", "getcurrenthandle", "FP3_GetCurrentHandle"},
-      {"GetCurrentHandle", "getcurrenthandle", "FP3_GetCurrentHandle"},
+      {"start", "FP3_StartEx"},
+      {"START", "FP3_StartEx"},
+      {"getcurrenthandle", "FP3_GetCurrentHandle"},
+      {"GetCurrentHandle", "FP3_GetCurrentHandle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signature);
-    if (shapes::findSignatureHandler(c.lowered) == nullptr) {
-      GTEST_SKIP() << "the transaction handle shapes are not in the signature table yet";
-    }
     sim_->reset();
     sim_->fault(format(R"({"export":"%s","rc":2317})", c.faultedExport));
     mark_ = sim_->logger->recentEntries().size();
