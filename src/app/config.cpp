@@ -1,5 +1,8 @@
 #include "app/config.hpp"
 
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"

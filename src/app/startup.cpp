@@ -5,11 +5,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "app/config.hpp"
 #include "devcfg/gmp_xml.hpp"
 #include "device/dll_bridge.hpp"
+#include "http/middleware.hpp"
+#include "http/router.hpp"
+#include "http/routes.hpp"
+#include "http/server.hpp"
+#include "http/static_files.hpp"
 #include "logging/logger.hpp"
 #include "platform/exe_dir.hpp"
 #include "platform/files.hpp"
@@ -35,6 +41,7 @@ class Startup {
   bool loadSettings();
   void resolveDllPath();
   void startDevice();
+  void buildServer();
   bool startServer();
   void startStopListener();
   bool runWindow();
@@ -47,6 +54,10 @@ class Startup {
   std::shared_ptr<logging::Logger> logger_;
   std::unique_ptr<AppState> state_;
   // The server goes below this line: destroyed before the state its handlers use.
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  // Serves on the bound socket; joined when the start-up object goes, after the server was shut down.
+  std::jthread serverThread_;
 
   // Set by the stop listener or by the window's end; the headless main thread waits for it.
   platform::StopEvent stop_;
@@ -71,7 +82,8 @@ int Startup::run() {
   resolveDllPath();
   // Steps 8-11
   startDevice();
-  // Steps 12-15
+  // Steps 12-15: the server exists before the listener, which may shut it down at any moment.
+  buildServer();
   startStopListener();
   if (!startServer()) {
     closeBridge();
@@ -140,9 +152,38 @@ void Startup::startDevice() {
   if (!connection.empty()) logger_->Info("GMP: %s", connection);
 }
 
-// Steps 12, 14 and 15: build the router and the server, fill shutdownServer_, bind on the main thread
-// (false after ERR "Listen error: %v" and its crash-log entry), then start the server thread.
-bool Startup::startServer() { return true; }
+// Step 12: the API routes, then the dashboard's, behind the cross-origin and recovery layers.
+void Startup::buildServer() {
+  http::SetupRoutes(router_, *state_);
+  router_.handle("GET /web/", http::handleWebFiles);
+  router_.handle("GET /", http::handleRoot);
+  server_ = std::make_unique<http::Server>(
+      http::corsMiddleware(http::recoveryMiddleware(*state_, std::ref(router_))));
+  shutdownServer_ = [this] { server_->shutdown(); };
+}
+
+// Steps 14 and 15: bind on the main thread (false after ERR "Listen error: %v" and its crash-log entry),
+// then serve on a thread of its own.
+bool Startup::startServer() {
+  auto bound = server_->bind(state_->Config.Server.Port);
+  if (!bound) {
+    logger_->Error("Listen error: %v", bound.error());
+    logging::WriteCrashLog(platform::toPath(baseDir_), "Listen", bound.error().message());
+    return false;
+  }
+  serverThread_ = std::jthread([this] {
+    // The bound port: the configured one, or the one the system picked for port 0.
+    const std::uint16_t port = server_->port();
+    logger_->Info("Listening on port %d", port);
+    logger_->Info("Dashboard: http://localhost:%d", port);
+    auto served = server_->serve();
+    if (!served) {
+      logger_->Error("Server error: %v", served.error());
+      logging::WriteCrashLog(platform::toPath(baseDir_), "Server", served.error().message());
+    }
+  });
+  return true;
+}
 
 // Step 13: started before the socket is bound, so an early Ctrl+C still shuts down in order.
 void Startup::startStopListener() {

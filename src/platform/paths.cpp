@@ -88,7 +88,7 @@ std::string cleanPath(std::string_view p, PathStyle style) {
       while (r < n && !isSeparator(rest[r], style)) out += rest[r++];
     }
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return volume + out;
 }
 

@@ -91,7 +91,8 @@ TEST_F(Startup, InterruptShutsDownInOrderAndGoodbyeIsTheLastLine) {
     return l.find("] [ERR] WebView2 runtime unavailable, falling back to headless mode") != std::string::npos;
   });
   ASSERT_NE(headless, lines.end()) << bridge.sessionLog();
-  EXPECT_NE((headless + 1)->find("] [INF] " + openLine + " to access the dashboard"), std::string::npos);
+  EXPECT_NE((headless + 1)->find("] [INF] " + openLine + " to access the dashboard"), std::string::npos)
+      << bridge.sessionLog();
   // Standard output carries the same lines without the time stamp; nothing went to standard error.
   const std::string out = bridge.stdoutText();
   EXPECT_NE(out.find("[INF] Shutting down (signal)...\n"), std::string::npos) << out;

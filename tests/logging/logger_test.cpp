@@ -254,9 +254,11 @@ TEST_F(LoggerTemp, RetentionKeepsTheTenNewestTextFiles) {
   // Twelve candidates, any name with the exact ".txt" extension; f0 and f1 are the oldest.
   for (int i = 0; i < 11; ++i) touch("f" + std::to_string(i) + ".txt", 10 + i);
   touch(".txt", 30);
-  // Never candidates, even though older than all of them.
+  // Never candidates, even though older than all of them. (Windows may refuse a folder's time; a folder
+  // left at the newest time would take a kept place and cost f2 if it counted.)
   fs::create_directories(logs / "old.txt");
-  fs::last_write_time(logs / "old.txt", base);
+  std::error_code ec;
+  fs::last_write_time(logs / "old.txt", base, ec);
   touch("notes.TXT", 0);
   touch("trace.log", 0);
   touch("a.txt.bak", 0);
