@@ -13,7 +13,7 @@
 namespace tsb::shapes {
 namespace {
 
-// A declared shape as a table entry; the spec is a global that outlives the table.
+// A declared shape as a table entry; the declaration is a global that outlives the table.
 SignatureHandler declared(const ShapeSpec& spec) {
   return [&spec](DllBridge& bridge, const ShapeCall& call) { return runShape(bridge, spec, call); };
 }
