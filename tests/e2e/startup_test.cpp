@@ -86,12 +86,17 @@ TEST_F(Startup, InterruptShutsDownInOrderAndGoodbyeIsTheLastLine) {
   });
   ASSERT_NE(signalLine, lines.end()) << bridge.sessionLog();
   EXPECT_LT(signalLine, lines.end() - 1);
-  // Without a window the dashboard address is logged, after the ERR line that explains why.
+  // Without a window the dashboard address is logged, after the ERR line that explains why (other
+  // threads may log in between).
   const auto headless = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("] [ERR] WebView2 runtime unavailable, falling back to headless mode") != std::string::npos;
   });
   ASSERT_NE(headless, lines.end()) << bridge.sessionLog();
-  EXPECT_NE((headless + 1)->find("] [INF] " + openLine + " to access the dashboard"), std::string::npos)
+  EXPECT_NE(std::find_if(headless, lines.end(),
+                         [&](const std::string& l) {
+                           return l.find("] [INF] " + openLine + " to access the dashboard") != std::string::npos;
+                         }),
+            lines.end())
       << bridge.sessionLog();
   // Standard output carries the same lines without the time stamp; nothing went to standard error.
   const std::string out = bridge.stdoutText();
