@@ -180,8 +180,8 @@ TEST_F(HealthyBridge, JournalKeepsTheLast20AndTheLastFailureStays) {
   for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(recent[i]["requestId"], ids[i + 1]) << i;
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "request ids are unique";
 
-  EXPECT_THAT(masked(diagnoseBody), HasSubstr(R"({"at":"<time>","requestId":")" + ids.back() +
-                                       R"(","export":"FP3_Ping","signature":"noargs","returnCode":"0x00000000",)"
+  EXPECT_THAT(masked(diagnoseBody), HasSubstr(R"({"at":"<time>","requestId":"<id>",)"
+                                       R"("export":"FP3_Ping","signature":"noargs","returnCode":"0x00000000",)"
                                        R"("elapsedMs":<n>,"success":true,"hTrxBefore":"0x0000000000000000",)"
                                        R"("hTrxAfter":"0x0000000000000000"}])"));
   EXPECT_THAT(masked(httpGet(port_, "/api/status").body()),

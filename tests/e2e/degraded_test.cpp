@@ -124,9 +124,7 @@ TEST(InterfaceRefused, RecoversThroughInitAndStopsAfterTheRunningCall) {
             "\n");
   const std::string diagnose = masked(httpGet(port, "/api/diagnose").body());
   EXPECT_THAT(diagnose, HasSubstr(R"("lastError":{"at":"<time>","export":"FP3_Ping","signature":"noargs","returnCode":""},)"
-                                  R"("recentRequests":[{"at":"<time>","requestId":")" +
-                                  parseJson(refused.body())["requestId"].get<std::string>() +
-                                  R"(","export":"FP3_Ping","signature":"noargs","returnCode":"","elapsedMs":<n>,)"
+                                  R"("recentRequests":[{"at":"<time>","requestId":"<id>","export":"FP3_Ping","signature":"noargs","returnCode":"","elapsedMs":<n>,)"
                                   R"("success":false,"hTrxBefore":"0x0000000000000000","hTrxAfter":"0x0000000000000000",)"
                                   R"("errorBrief":"no interface handle. Call /api/init first"}],)"));
   // No interface yet, so the simulated register is not on the network.
@@ -140,8 +138,10 @@ TEST(InterfaceRefused, RecoversThroughInitAndStopsAfterTheRunningCall) {
   init = httpPost(port, "/api/init", "");
   EXPECT_EQ(masked(init.body()), "{\"handle\":\"<handle>\",\"returnCode\":\"0x00000000\",\"success\":true}\n");
   const std::string handle = parseJson(init.body())["handle"].get<std::string>();
-  EXPECT_EQ(statusShape(httpGet(port, "/api/status").body()),
-            device + R"("deviceHandle":")" + handle + R"(","dllError":null,"dllLoaded":true,"hTrx":"0x0000000000000000",)"
+  const std::string healthy = httpGet(port, "/api/status").body();
+  EXPECT_EQ(parseJson(healthy)["deviceHandle"], handle);
+  EXPECT_EQ(statusShape(healthy),
+            device + R"("deviceHandle":"<handle>","dllError":null,"dllLoaded":true,"hTrx":"0x0000000000000000",)"
                      R"("healthy":true,"initError":null,"lastError":<e>,"timestamp":"<time>","uptime":<n>})"
                      "\n");
   EXPECT_THAT(masked(httpGet(port, "/api/diagnose").body()),

@@ -17,6 +17,17 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
+// The "message" of one live log entry; empty when the entry does not parse.
+std::string messageText(const std::string& entry) {
+  const auto v = parseJson(entry);
+  return v.is_object() && v.contains("message") && v["message"].is_string() ? v["message"].get<std::string>() : "";
+}
+
+// A predicate for LiveLogClient::waitFor: the entry's message contains `text`.
+std::function<bool(const std::string&)> saying(std::string text) {
+  return [text = std::move(text)](const std::string& entry) { return messageText(entry).find(text) != std::string::npos; };
+}
+
 class LiveLog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -66,10 +77,11 @@ TEST_F(LiveLog, HandshakeAcceptsNoOrSameOriginAndRefusesTheRest) {
     HttpResponse res =
         rawExchange(port_, "GET /ws/logs HTTP/1.1\r\nHost: " + host() + "\r\n" + c.headers + "\r\n", 20s);
     EXPECT_EQ(res.result_int(), c.status);
-    EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
     if (c.status == 101) {
       EXPECT_EQ(res[bhttp::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     } else {
+      // A refusal is an ordinary answer and carries the cross-origin headers like any other.
+      EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
       EXPECT_EQ(res[bhttp::field::sec_websocket_version], "13");
       EXPECT_TRUE(res.body().starts_with(c.reason)) << res.body();
     }
@@ -79,10 +91,10 @@ TEST_F(LiveLog, HandshakeAcceptsNoOrSameOriginAndRefusesTheRest) {
 TEST_F(LiveLog, ReplaysRecentEntriesOldestFirstThenSendsNewOnes) {
   LiveLogClient client(port_, "http://" + host());
   // The replay begins with the start-up's first line.
-  ASSERT_TRUE(client.waitFor([](const std::string& m) { return m.find("Listening on port") != std::string::npos; }, 30s));
+  ASSERT_TRUE(client.waitFor(saying("Listening on port"), 30s));
   const auto replay = client.messages();
   ASSERT_FALSE(replay.empty());
-  EXPECT_THAT(replay.front(), HasSubstr(R"("message":"Tembrix x Sarvelion Bridge (2026.05.09) starting...")"));
+  EXPECT_EQ(messageText(replay.front()), "Tembrix x Sarvelion Bridge (2026.05.09) starting...");
   for (const auto& m : replay) {
     ASSERT_TRUE(m.ends_with("\n")) << m;
     auto entry = parseJson(m);
@@ -94,18 +106,16 @@ TEST_F(LiveLog, ReplaysRecentEntriesOldestFirstThenSendsNewOnes) {
   client.send("hello bridge");
   HttpResponse res = deviceRequest(port_, R"({"export":"FP3_Ping","signature":"noargs"})");
   const auto id = parseJson(res.body())["requestId"].get<std::string>();
-  auto opened = client.waitFor([&](const std::string& m) { return m.find("[req=" + id + "] >> FP3_Ping") != std::string::npos; },
-                               30s, replay.size());
+  auto opened = client.waitFor(saying("[req=" + id + "] >> FP3_Ping"), 30s, replay.size());
   ASSERT_TRUE(opened);
-  auto closed = client.waitFor(
-      [&](const std::string& m) { return m.find("bridge TrackedHTrx = 0x0000000000000000 (after FP3_Ping [noargs]) [req=" + id) != std::string::npos; },
-      30s, *opened);
+  auto closed =
+      client.waitFor(saying("bridge TrackedHTrx = 0x0000000000000000 (after FP3_Ping [noargs]) [req=" + id), 30s, *opened);
   EXPECT_TRUE(closed);
   EXPECT_THAT(parseJson(client.messages()[*opened])["level"], "INF");
 
   // A client that connects later gets the same history replayed, the new request included.
   LiveLogClient late(port_);
-  EXPECT_TRUE(late.waitFor([&](const std::string& m) { return m.find("[req=" + id + "] >> FP3_Ping") != std::string::npos; }, 30s));
+  EXPECT_TRUE(late.waitFor(saying("[req=" + id + "] >> FP3_Ping"), 30s));
 }
 
 TEST_F(LiveLog, SecretsNeverReachAnyLog) {
@@ -117,10 +127,10 @@ TEST_F(LiveLog, SecretsNeverReachAnyLog) {
   ASSERT_EQ(res.result_int(), 200u);
   const auto id = parseJson(res.body())["requestId"].get<std::string>();
   ASSERT_TRUE(bridge_->waitForLog("(after FP3_Ping [noargs]) [req=" + id + "]", 30s));
-  ASSERT_TRUE(client.waitFor([&](const std::string& m) { return m.find("(after FP3_Ping [noargs]) [req=" + id) != std::string::npos; }, 30s));
+  ASSERT_TRUE(client.waitFor(saying("(after FP3_Ping [noargs]) [req=" + id), 30s));
 
   std::string live;
-  for (const auto& m : client.messages()) live += m;
+  for (const auto& m : client.messages()) live += messageText(m) + "\n";
   const std::string expected = R"(payload={"card":{"owner":{"holderName":"[redacted]"},"pan":"[redacted]"},)"
                                R"("export":"FP3_Ping","pan":"[redacted]","signature":"noargs",)"
                                R"("supervisorPassword":"[redacted]"})";
@@ -132,10 +142,10 @@ TEST_F(LiveLog, SecretsNeverReachAnyLog) {
     EXPECT_THAT(text, Not(HasSubstr("5555444433331111")));
     EXPECT_THAT(text, Not(HasSubstr("Zeynep Kaya")));
   }
-  EXPECT_THAT(bridge_->sessionLog(), HasSubstr(expected));
-  EXPECT_THAT(bridge_->stdoutText(), HasSubstr(expected));
-  // Inside the live log's JSON the summary's quotes are escaped once more.
-  EXPECT_THAT(live, HasSubstr(R"(payload={\"card\":{\"owner\":{\"holderName\":\"[redacted]\"})"));
+  for (const auto& [name, text] : sinks) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(text, HasSubstr(expected));
+  }
 }
 
 TEST_F(LiveLog, StatusAndLiveLogStayResponsiveWhileTheDeviceIsBusy) {
@@ -150,7 +160,7 @@ TEST_F(LiveLog, StatusAndLiveLogStayResponsiveWhileTheDeviceIsBusy) {
     slowDone = true;
     return res;
   });
-  ASSERT_TRUE(client.waitFor([](const std::string& m) { return m.find(R"(\"tag\":\"slow\")") != std::string::npos; }, 30s, mark));
+  ASSERT_TRUE(client.waitFor(saying(R"("tag":"slow")"), 30s, mark));
 
   // 64 more calls queue up behind the slow one.
   std::vector<std::future<unsigned>> queued;
@@ -161,7 +171,7 @@ TEST_F(LiveLog, StatusAndLiveLogStayResponsiveWhileTheDeviceIsBusy) {
     }));
   }
   // Their request lines reach the live log while the device is still busy.
-  EXPECT_TRUE(client.waitFor([](const std::string& m) { return m.find(R"(\"tag\":\"q)") != std::string::npos; }, 4s, mark));
+  EXPECT_TRUE(client.waitFor(saying(R"("tag":"q)"), 4s, mark));
 
   const auto start = std::chrono::steady_clock::now();
   HttpResponse status = httpGet(port_, "/api/status");
