@@ -222,8 +222,14 @@ class Server::Connection final : public ConnectionTakeover {
 
   error_code write(Response& res, bool headOnly) {
     const unsigned status = res.result_int();
-    if (status < 200 || status == 204 || status == 304) res.body().clear();
-    res.prepare_payload();
+    if (status < 200 || status == 204 || status == 304) {
+      // These answers have no body, and a length field would claim one.
+      res.body().clear();
+      res.erase(bhttp::field::content_length);
+      res.erase(bhttp::field::transfer_encoding);
+    } else {
+      res.prepare_payload();
+    }
     if (headOnly) {
       bhttp::response_serializer<bhttp::string_body> serializer(res);
       return await([&](auto handler) { bhttp::async_write_header(socket_, serializer, handler); });

@@ -52,6 +52,16 @@ TEST(Server, HeadSendsTheHeadersWithoutTheBody) {
   EXPECT_EQ(c.send(Request{bhttp::verb::get, "/g", 11}).body(), "GET /g 0");
 }
 
+TEST(Server, NoContentAnswerCarriesNoLength) {
+  RunningServer s(corsMiddleware(echoHandler()));
+  Client c(s.port());
+  auto res = c.send(Request{bhttp::verb::options, "/api/device/request", 11});
+  EXPECT_EQ(res.result_int(), 204u);
+  EXPECT_EQ(res.count(bhttp::field::content_length), 0u);
+  EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
+  EXPECT_EQ(c.send(Request{bhttp::verb::get, "/next", 11}).body(), "GET /next 0");
+}
+
 TEST(Server, UnreadableRequestGets400AndTheConnectionCloses) {
   RunningServer s(echoHandler());
   for (std::string raw : {"GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "GET / HTTP/1.1\r\n\r\n"}) {
