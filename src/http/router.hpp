@@ -1,8 +1,8 @@
 #pragma once
 // The method-and-path router and the per-request exchange every handler works on. The routing rules reach
-// clients (redirects, 404 and 405 answers), so they follow the ServeMux conventions the front end was
-// written against: a "GET" pattern also answers HEAD, a pattern ending in "/" covers everything below it,
-// the most specific pattern wins, unclean paths are redirected to their clean form.
+// clients (redirects, 404 and 405 answers), and the front end was written against them: a "GET" pattern
+// also answers HEAD, a pattern ending in "/" covers everything below it, the most specific pattern wins,
+// unclean paths are redirected to their clean form.
 #include <functional>
 #include <memory>
 #include <optional>

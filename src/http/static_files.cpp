@@ -98,12 +98,12 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view header, std::u
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view spec = trimSpace(rest.substr(0, comma));
-    if (!spec.empty()) {
-      std::size_t dash = spec.find('-');
+    std::string_view item = trimSpace(rest.substr(0, comma));
+    if (!item.empty()) {
+      std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return std::nullopt;
-      std::string_view first = trimSpace(spec.substr(0, dash));
-      std::string_view last = trimSpace(spec.substr(dash + 1));
+      std::string_view first = trimSpace(item.substr(0, dash));
+      std::string_view last = trimSpace(item.substr(dash + 1));
       ByteRange r;
       bool keep = true;
       if (first.empty()) {
