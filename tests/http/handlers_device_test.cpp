@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "handlers_support.hpp"
 #include "logging/journal.hpp"
@@ -13,6 +14,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// gtest's own regular expressions are the "simple" kind on Windows (no brackets, no groups), so the
+// log-line patterns go through std::regex on every platform.
+MATCHER_P(FullyMatches, pattern, "matches " + ::testing::PrintToString(pattern)) {
+  return std::regex_match(std::string(arg), std::regex(std::string(pattern)));
+}
 
 struct Answer {
   unsigned status = 0;
@@ -195,7 +202,7 @@ TEST_F(DeviceRequestTest, TurnsTheDeviceOutputIntoTheResult) {
     EXPECT_THAT(lines[1], HasSubstr(tsb::format("<< FP3_GetLibraryInfo [query] = %s (", code)));
     EXPECT_THAT(lines[1], HasSubstr(tsb::format("success=%t parseJSON=%t hTrxAfter=0x0000000000000000 result=",
                                                 success, c.parsed)));
-    EXPECT_THAT(lines[2], ::testing::MatchesRegex("<< FP3_GetLibraryInfo \\[query\\] = " + code + " \\([0-9]+ms\\)"));
+    EXPECT_THAT(lines[2], FullyMatches("<< FP3_GetLibraryInfo \\[query\\] = " + code + " \\([0-9]+ms\\)"));
 
     const auto e = state_->Journal.snapshotRecent().back();
     EXPECT_EQ(e.ReturnCode, code);
@@ -230,7 +237,7 @@ TEST_F(DeviceRequestTest, LogsTheRequestRedactedAndClosesAfterTheAnswer) {
                                   R"("export":"FP3_Ping","pan":"[redacted]","signature":"noargs",)"
                                   R"("supervisorPassword":"[redacted]"})",
                                   id, body.size()));
-  EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+  EXPECT_THAT(lines[1], FullyMatches(
                             "\\[req=" + id +
                             "\\] << FP3_Ping \\[noargs\\] = 0x00000000 \\([0-9]+ms\\) success=true parseJSON=false "
                             "hTrxAfter=0x0000000000000000 result=null"));
@@ -259,7 +266,7 @@ TEST_F(DeviceRequestTest, AConnectionClassCodeAddsTheProbeToTheResultLine) {
   auto lines = messagesSince(*state_->Logger, mark);
   ASSERT_EQ(lines.size(), 3u);
   // No connection file beside the library: nothing to probe.
-  EXPECT_THAT(lines[2], ::testing::MatchesRegex("<< FP3_Ping \\[noargs\\] = 0x0000F003 \\([0-9]+ms\\) "
+  EXPECT_THAT(lines[2], FullyMatches("<< FP3_Ping \\[noargs\\] = 0x0000F003 \\([0-9]+ms\\) "
                                                 "\xE2\x80\x94 connection-class error; target=:0 tcp=false "
                                                 "\\(ip/port not configured\\)"));
 }
