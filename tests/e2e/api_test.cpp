@@ -14,28 +14,16 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // One bridge for the whole suite; every test starts from a reset simulator.
-class HealthyBridge : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (stagedDist().empty()) return;
-    bridge_ = new BridgeProcess;
+class HealthyBridge : public SharedBridge<HealthyBridge> {
+ public:
+  static unsigned short startBridge(BridgeProcess& bridge) {
     devicePort_ = freePort();
-    port_ = startOnFreePort(*bridge_, std::nullopt, devicePort_);
-  }
-  static void TearDownTestSuite() {
-    delete bridge_;
-    bridge_ = nullptr;
-  }
-  void SetUp() override {
-    TSB_E2E_REQUIRE_DIST();
-    ASSERT_TRUE(bridge_->running()) << bridge_->sessionLog();
-    ASSERT_THAT(simControl(port_, R"({"op":"reset"})"), HasSubstr(R"("ok":true)"));
+    return startOnFreePort(bridge, std::nullopt, devicePort_);
   }
 
+ protected:
   static std::string request(const std::string& body) { return deviceRequest(port_, body).body(); }
 
-  static inline BridgeProcess* bridge_ = nullptr;
-  static inline unsigned short port_ = 0;
   static inline unsigned short devicePort_ = 0;
 };
 

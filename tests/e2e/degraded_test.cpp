@@ -27,24 +27,13 @@ std::size_t lineIndex(const std::vector<std::string>& lines, const std::string& 
   return static_cast<std::size_t>(it - lines.begin());
 }
 
-class MissingLibrary : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (stagedDist().empty()) return;
-    bridge_ = new BridgeProcess;
-    // No device port in the connection file: diagnose has nothing to probe.
-    port_ = startOnFreePort(*bridge_, "dlls/sim/missing-device-library.dll", 0);
+class MissingLibrary : public SharedBridge<MissingLibrary> {
+ public:
+  // No device port in the connection file: diagnose has nothing to probe.
+  static unsigned short startBridge(BridgeProcess& bridge) {
+    return startOnFreePort(bridge, "dlls/sim/missing-device-library.dll", 0);
   }
-  static void TearDownTestSuite() {
-    delete bridge_;
-    bridge_ = nullptr;
-  }
-  void SetUp() override {
-    TSB_E2E_REQUIRE_DIST();
-    ASSERT_TRUE(bridge_->running()) << bridge_->sessionLog();
-  }
-  static inline BridgeProcess* bridge_ = nullptr;
-  static inline unsigned short port_ = 0;
+  static constexpr bool kResetSimulator = false;
 };
 
 TEST_F(MissingLibrary, ServesAndReportsTheLoadFailure) {

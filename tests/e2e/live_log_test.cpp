@@ -28,26 +28,10 @@ std::function<bool(const std::string&)> saying(std::string text) {
   return [text = std::move(text)](const std::string& entry) { return messageText(entry).find(text) != std::string::npos; };
 }
 
-class LiveLog : public ::testing::Test {
+class LiveLog : public SharedBridge<LiveLog> {
  protected:
-  static void SetUpTestSuite() {
-    if (stagedDist().empty()) return;
-    bridge_ = new BridgeProcess;
-    port_ = startOnFreePort(*bridge_);
-  }
-  static void TearDownTestSuite() {
-    delete bridge_;
-    bridge_ = nullptr;
-  }
-  void SetUp() override {
-    TSB_E2E_REQUIRE_DIST();
-    ASSERT_TRUE(bridge_->running()) << bridge_->sessionLog();
-    ASSERT_THAT(simControl(port_, R"({"op":"reset"})"), HasSubstr(R"("ok":true)"));
-  }
   static std::string host() { return "127.0.0.1:" + std::to_string(port_); }
 
-  static inline BridgeProcess* bridge_ = nullptr;
-  static inline unsigned short port_ = 0;
 };
 
 struct HandshakeCase {

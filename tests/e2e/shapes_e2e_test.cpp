@@ -10,22 +10,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class Sales : public ::testing::Test {
+class Sales : public SharedBridge<Sales> {
  protected:
-  static void SetUpTestSuite() {
-    if (stagedDist().empty()) return;
-    bridge_ = new BridgeProcess;
-    port_ = startOnFreePort(*bridge_);
-  }
-  static void TearDownTestSuite() {
-    delete bridge_;
-    bridge_ = nullptr;
-  }
-  void SetUp() override {
-    TSB_E2E_REQUIRE_DIST();
-    ASSERT_TRUE(bridge_->running()) << bridge_->sessionLog();
-    ASSERT_THAT(simControl(port_, R"({"op":"reset"})"), HasSubstr(R"("ok":true)"));
-  }
 
   // The envelope of one device request that must reach the device.
   static nlohmann::json call(const std::string& body, unsigned status = 200) {
@@ -47,8 +33,6 @@ class Sales : public ::testing::Test {
     return r["result"];
   }
 
-  static inline BridgeProcess* bridge_ = nullptr;
-  static inline unsigned short port_ = 0;
 };
 
 const std::string kItem1 = R"({"name":"ŞEKER","price":1250})";

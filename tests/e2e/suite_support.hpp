@@ -61,4 +61,35 @@ inline std::string masked(std::string body) {
     if (::tsb::e2e::stagedDist().empty()) GTEST_SKIP() << "TSB_E2E_DIST names no staged bridge"; \
   } while (0)
 
+// One bridge for a whole suite, started before its first test and stopped after its last. Each suite (the
+// template argument) has a bridge of its own. A suite may name how its bridge starts (`startBridge`) and
+// whether every test begins with a reset simulator (`kResetSimulator`).
+template <class Suite>
+class SharedBridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (stagedDist().empty()) return;
+    bridge_ = new BridgeProcess;
+    port_ = Suite::startBridge(*bridge_);
+  }
+  static void TearDownTestSuite() {
+    delete bridge_;
+    bridge_ = nullptr;
+  }
+  void SetUp() override {
+    TSB_E2E_REQUIRE_DIST();
+    ASSERT_TRUE(bridge_->running()) << bridge_->sessionLog();
+    if constexpr (Suite::kResetSimulator) {
+      const std::string answer = simControl(port_, R"({"op":"reset"})");
+      ASSERT_NE(answer.find(R"("ok":true)"), std::string::npos) << answer;
+    }
+  }
+
+  static unsigned short startBridge(BridgeProcess& bridge) { return startOnFreePort(bridge); }
+  static constexpr bool kResetSimulator = true;
+
+  static inline BridgeProcess* bridge_ = nullptr;
+  static inline unsigned short port_ = 0;
+};
+
 }  // namespace tsb::e2e
