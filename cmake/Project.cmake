@@ -24,7 +24,7 @@ else()
   find_package(Boost 1.81 REQUIRED)
   target_link_libraries(tsb_deps INTERFACE nlohmann_json::nlohmann_json Boost::headers Threads::Threads ${CMAKE_DL_LIBS})
 endif()
-target_compile_definitions(tsb_deps INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(tsb_deps INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 # Executables and the simulator run on their own under Windows: no MinGW runtime DLLs beside them.
 function(tsb_static_runtime target)
