@@ -2,8 +2,12 @@
 
 #include <cstring>
 
+#include "util/utf8.hpp"
+
 namespace sim {
 namespace {
+
+namespace utf8 = tsb::utf8;
 
 // The six places where Latin-5 differs from Latin-1: the Turkish letters.
 struct Turkish {
@@ -35,83 +39,27 @@ int codePointToLatin5(char32_t cp) {
   return -1;
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at `i`; advances `i`. Returns false for a broken sequence (i moves by one).
-bool nextCodePoint(std::string_view s, std::size_t& i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    ++i;
-    return true;
-  }
-  std::size_t len = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    ++i;
-    return false;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return false;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return false;
-    }
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return false;
-  }
-  i += len;
-  return true;
-}
-
 bool isUtf8WithMultiByte(std::string_view s) {
   bool multi = false;
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    if (!nextCodePoint(s, i, cp)) return false;
-    multi = multi || cp >= 0x80;
+    const utf8::Decoded d = utf8::decode(s, i);
+    if (!d.valid) return false;
+    multi = multi || d.cp >= 0x80;
+    i += d.size;
   }
   return multi;
 }
 
 }  // namespace
 
-std::string toLatin5(std::string_view utf8) {
+std::string toLatin5(std::string_view text) {
   std::string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    char32_t cp = 0;
-    const int b = nextCodePoint(utf8, i, cp) ? codePointToLatin5(cp) : -1;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    const int b = d.valid ? codePointToLatin5(d.cp) : -1;
     out += b < 0 ? '?' : static_cast<char>(b);
+    i += d.size;
   }
   return out;
 }
@@ -120,7 +68,7 @@ std::string fromDeviceText(std::string_view bytes) {
   if (isUtf8WithMultiByte(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
-  for (const char c : bytes) appendUtf8(out, latin5ToCodePoint(static_cast<unsigned char>(c)));
+  for (const char c : bytes) utf8::append(out, latin5ToCodePoint(static_cast<unsigned char>(c)));
   return out;
 }
 
