@@ -5,79 +5,15 @@
 #include <optional>
 
 #include "device/bridge_support.hpp"
+#include "shape_cases.hpp"
 #include "shapes/shape.hpp"
 
 namespace tsb::shapes {
 namespace {
 
-using tsb::testing::hexWithZero;
-using tsb::testing::SimBridge;
+using namespace tsb::shapes::cases;
 using tsb::testing::simControl;
 using tsb::testing::simJournal;
-
-// A slot as the journal shows it: "hInt" (the bridge's interface handle), "hTrx" (the tracked handle),
-// "ptr" (any non-zero address), or a number.
-using SlotText = std::string;
-
-struct ShapeCase {
-  std::string name;
-  std::string signature;
-  std::string exportName;
-  std::string body;
-  std::vector<std::string> faults;
-  std::vector<SlotText> slots;
-  std::map<std::string, std::string> texts;  // input texts by slot number, as the journal shows them
-  std::uint32_t rc = 0;
-  std::optional<std::string> output;  // nullopt: whatever the simulator answers, as long as it is not empty
-  bool openTransaction = false;       // open one at the register and track its handle first
-};
-
-void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
-
-std::string str(std::uint64_t v) { return std::to_string(v); }
-
-void runCase(SimBridge& sim, const ShapeCase& c) {
-  DllBridge& bridge = *sim.bridge;
-  sim.reset();
-  std::uint64_t tracked = 0;
-  if (c.openTransaction) {
-    tracked = std::stoull(simControl(bridge, R"({"op":"rotateTransaction"})").value("hTrxHex", "0"), nullptr, 16);
-    bridge.trackedTrx().store(tracked);
-  }
-  for (const auto& f : c.faults) sim.fault(f);
-
-  auto r = bridge.CallAsync(c.exportName, c.signature, c.body);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->ReturnCode, c.rc);
-  if (c.output) {
-    EXPECT_EQ(r->Output, *c.output);
-  } else {
-    EXPECT_FALSE(r->Output.empty());
-  }
-  EXPECT_EQ(bridge.TrackedHTrx(), tracked) << "these shapes never change the tracked handle";
-
-  const auto calls = simJournal(bridge);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].exportName, c.exportName);
-  std::vector<SlotText> seen;
-  for (std::size_t i = 0; i < calls[0].slots.size(); ++i) {
-    const std::uint64_t v = calls[0].slots[i];
-    const SlotText want = i < c.slots.size() ? c.slots[i] : "";
-    if (want == "ptr" && v != 0) {
-      seen.push_back("ptr");
-    } else if (want == "hInt" && v == bridge.hInt()) {
-      seen.push_back("hInt");
-    } else if (want == "hTrx" && v == tracked) {
-      seen.push_back("hTrx");
-    } else {
-      seen.push_back(str(v));
-    }
-  }
-  EXPECT_EQ(seen, c.slots);
-  EXPECT_EQ(calls[0].texts, c.texts);
-}
-
-const std::string kTimeout = str(tsb::testing::kTestTimeout);
 
 std::vector<ShapeCase> plainCases() {
   return {
@@ -143,17 +79,19 @@ std::vector<ShapeCase> plainCases() {
       {.name = "optionflags_writes_the_active_flags",
        .signature = "optionflags", .exportName = "FP3_OptionFlags",
        .body = R"({"flagsToBeSet":7,"flagsToBeClear":2})",
-       .slots = {"hInt", "hTrx", "ptr", "7", "2", kTimeout}, .output = R"({"flagsActive":5})",
-       .openTransaction = true},
+       .openTransaction = true,
+       .slots = {"hInt", "hTrx", "ptr", "7", "2", kTimeout}, .output = R"({"flagsActive":5})"},
       {.name = "optionflags_negative_flags_and_zero_hTrx_fall_back",
        .signature = "optionflags", .exportName = "FP3_OptionFlags",
        .body = R"({"hTrx":0,"flagsToBeSet":-1,"timeout":99})",
-       .slots = {"hInt", "hTrx", "ptr", "0", "0", "99"}, .output = R"({"flagsActive":0})", .openTransaction = true},
+       .openTransaction = true,
+       .slots = {"hInt", "hTrx", "ptr", "0", "0", "99"}, .output = R"({"flagsActive":0})"},
       {.name = "optionflags_flags_above_2_to_53_are_exact",
        .signature = "optionflags", .exportName = "FP3_OptionFlags",
        .body = R"({"flagsToBeSet":18446744073709551615,"flagsToBeClear":1})",
+       .openTransaction = true,
        .slots = {"hInt", "hTrx", "ptr", "18446744073709551615", "1", kTimeout},
-       .output = R"({"flagsActive":18446744073709551614})", .openTransaction = true},
+       .output = R"({"flagsActive":18446744073709551614})"},
       {.name = "optionflags_takes_the_handle_the_request_names",
        .signature = "optionflags", .exportName = "FP3_OptionFlags", .body = R"({"hTrxHex":"0x1A","hTrx":32})",
        .faults = {R"({"export":"FP3_OptionFlags","rc":0})"},
@@ -164,17 +102,6 @@ std::vector<ShapeCase> plainCases() {
        .slots = {"hInt"}, .rc = 5, .output = ""},
   };
 }
-
-template <std::int64_t kBufferSize>
-class ShapeTable : public ::testing::TestWithParam<ShapeCase> {
- protected:
-  static void SetUpTestSuite() { sim_ = std::make_unique<SimBridge>(kBufferSize); }
-  static void TearDownTestSuite() { sim_.reset(); }
-  void SetUp() override { ASSERT_TRUE(sim_->bridge); }
-  static std::unique_ptr<SimBridge> sim_;
-};
-template <std::int64_t kBufferSize>
-std::unique_ptr<SimBridge> ShapeTable<kBufferSize>::sim_;
 
 using PlainShapes = ShapeTable<50000>;
 TEST_P(PlainShapes, CallsTheExportWithTheDeclaredSlots) { runCase(*sim_, GetParam()); }
