@@ -22,7 +22,8 @@ void setWindowIcon(void* nativeHandle) {
   HICON largeIcon = nullptr;
   HICON smallIcon = nullptr;
   const UINT extracted = ExtractIconExW(path.c_str(), 0, &largeIcon, &smallIcon, 1);
-  // Zero when the file holds no icon; some versions report a file they cannot read as UINT_MAX.
+  // Only the count says whether the handles are icons: with nothing extracted they may hold junk. Zero: the
+  // file holds no icon; UINT_MAX: it could not be read (Wine answers so for a path longer than MAX_PATH).
   if (extracted == 0 || extracted == UINT_MAX) return;
 
   // The window holds on to the icons it is given but does not own them: they stay alive as long as the
