@@ -21,6 +21,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/stop_signals.hpp"
+#include "window/window.hpp"
 
 #ifndef TSB_VERSION
 #define TSB_VERSION "dev"
@@ -191,8 +192,20 @@ void Startup::startStopListener() {
 }
 
 // The dashboard window, created and pumped on this thread; true once the operator has closed it, false
-// when it could not be created. There is no window yet: every run is headless.
-bool Startup::runWindow() { return false; }
+// when it could not be created (the caller then serves headless). The socket is bound already, so the
+// first page load cannot miss the server.
+bool Startup::runWindow() {
+  auto window = window::createWindow(window::WindowSettings{});
+  if (!window) {
+    // The headless lines name the Windows runtime; this one says what was really missing.
+    logger_->Debug("Window unavailable: %v", window.error());
+    return false;
+  }
+  window::setWindowIcon((*window)->nativeHandle());
+  (*window)->navigate(format("http://localhost:%d", server_->port()));
+  (*window)->run();
+  return true;
+}
 
 void Startup::waitHeadless() {
   logger_->Error("WebView2 runtime unavailable, falling back to headless mode");

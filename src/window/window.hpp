@@ -28,7 +28,9 @@ class Window {
 
 // Creates the window, centred, with the settings above, developer tools and the default context menu
 // off, and keyboard focus moving into the page whenever the window is activated. Fails when no embedded
-// browser can be had (no runtime, no display).
+// browser can be had (no runtime, no display). On Linux the calling thread stops taking the console stop
+// signals (SIGINT, SIGTERM, SIGHUP), so the browser's child processes do not die of a terminal's Ctrl+C;
+// the process's other threads still take them.
 Result<std::unique_ptr<Window>> createWindow(const WindowSettings& settings);
 
 // Sets the window's large and small icons from the executable's own application icon; leaves the

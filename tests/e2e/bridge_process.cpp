@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -140,9 +141,15 @@ void BridgeProcess::start() {
   if (underWine()) args.push_back("wine");
   args.push_back(exePath);
 
+  // Without a display the bridge runs headless, so the suites see the same bridge on a desktop as on a
+  // build machine (the window has a test of its own).
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "WINEDEBUG=", 10) != 0) env.emplace_back(*e);
+    const std::string_view entry(*e);
+    if (entry.starts_with("WINEDEBUG=") || entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")) {
+      continue;
+    }
+    env.emplace_back(entry);
   }
   env.emplace_back("WINEDEBUG=-all");
 
