@@ -40,7 +40,7 @@
   function setValue(element, text, tone) {
     element.textContent = text;
     element.title = text;
-    element.className = tone ? 'status-value value-' + tone : 'status-value';
+    element.className = 'status-value value-' + tone;
   }
 
   function setHealth(state, text) {
@@ -224,7 +224,6 @@
   // ---- Buttons ----
 
   reconnectButton.addEventListener('click', () => {
-    if (reconnectButton.disabled) return;
     reconnectButton.disabled = true;
     reconnectButton.replaceChildren('Baglaniyor...');
     // No body: the bridge then uses its default interface id and the payload from its connection file.

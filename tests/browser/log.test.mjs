@@ -212,6 +212,8 @@ describe('entries from a stubbed stream', () => {
       await waitForLines(page, 5000, { timeout: 60000 });
       send(5001, 5001);
       await waitForLines(page, 4001);
+      // A burst, trim included, never takes the view off the newest line.
+      assert.ok((await readLog(page)).distanceToBottom <= 1, 'the view follows the newest line');
       const ends = await page.evaluate(() => {
         const m = document.querySelectorAll('.log-message');
         return [m[0].textContent, m[m.length - 1].textContent];
