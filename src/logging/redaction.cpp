@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include "logging/log_text.hpp"
 #include "util/strformat.hpp"
 #include "util/whitespace.hpp"
 
@@ -10,7 +11,6 @@ namespace tsb::logging {
 namespace {
 
 constexpr std::size_t kSummaryLimit = 1200;
-constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kRedacted = "[redacted]";
 
 constexpr std::array<std::string_view, 14> kSensitiveNames = {
@@ -97,31 +97,6 @@ std::string SummarizeResultForLog(const std::optional<json::Value>& result) {
   return cutSummary(text);
 }
 
-std::string cutSummary(std::string_view text) {
-  // Find where the first character past the limit begins; a text that has none is short enough.
-  std::size_t cutAt = text.size();
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); i += utf8::decode(text, i).size, ++count) {
-    if (count == kSummaryLimit) {
-      cutAt = i;
-      break;
-    }
-  }
-  if (cutAt == text.size()) return std::string(text);
-
-  std::string out;
-  out.reserve(cutAt + kEllipsis.size() + 64);
-  for (std::size_t i = 0; i < cutAt;) {
-    const utf8::Decoded r = utf8::decode(text, i);
-    if (r.valid) {
-      out.append(text.substr(i, r.size));
-    } else {
-      utf8::append(out, utf8::kReplacement);
-    }
-    i += r.size;
-  }
-  out.append(kEllipsis);
-  return out;
-}
+std::string cutSummary(std::string_view text) { return cutToChars(text, kSummaryLimit); }
 
 }  // namespace tsb::logging
