@@ -157,7 +157,7 @@ TEST_F(HardenedDevice, CallersBeyondTheQueueRunInArrivalOrder) {
   simControl(port_, R"({"op":"clearJournal"})");
   // The worker is held long enough for every caller to arrive; the queue takes 64 of them and the rest
   // wait at its door.
-  const int holdMs = underWine() ? 25000 : 4000;
+  const int holdMs = underWine() ? 8000 : 2000;
   simControl(port_, R"({"op":"fault","export":"FP3_Echo","times":1,"delayMs":)" + std::to_string(holdMs) + "}");
   LiveLogClient live(port_);
 
