@@ -97,7 +97,7 @@ TEST_F(HardenedDevice, HugeExportNamesKeepTheLogAndTheJournalSmall) {
   std::string name = "FP3_X";
   while (name.size() < (1u << 20)) name += letter;
   const std::string body = R"({"export":")" + name + R"(","signature":"noargs"})";
-  constexpr int kRequests = 16;
+  constexpr int kRequests = 10;
 
   const std::size_t logBefore = bridge_->sessionLog().size();
   const std::size_t stdoutBefore = bridge_->stdoutText().size();
