@@ -53,6 +53,11 @@ struct DllBridge::Worker {
   std::condition_variable notFull;
   std::condition_variable ended;
   std::deque<std::unique_ptr<Item>> queue;
+  // Callers queue by ticket, in the order they came: each takes the next ticket and queues its item only
+  // once every earlier ticket has, so when the queue is full a newcomer never takes a freed slot from a
+  // caller already waiting for one.
+  std::uint64_t nextTicket = 0;
+  std::uint64_t admitted = 0;  // tickets below this have queued their item
   bool closed = false;    // no item will come any more; the loop ends once it is idle
   bool finished = false;  // the loop has ended and the working directory is restored
   std::thread thread;
@@ -137,7 +142,8 @@ void DllBridge::staThread(const std::string& absolutePath, const std::string& fo
       item = std::move(w.queue.front());
       w.queue.pop_front();
     }
-    w.notFull.notify_one();
+    // Only the caller holding the next ticket may take the slot, so every waiter has to look.
+    w.notFull.notify_all();
     item->reply.set_value(runGuarded(item->fn));
   }
   leave();
@@ -150,12 +156,18 @@ Result<std::any> DllBridge::invoke(WorkFn fn) {
   std::future<Result<std::any>> reply = item->reply.get_future();
   {
     std::unique_lock lock(w.mu);
-    w.notFull.wait(lock, [&] { return disposed_.load() || w.closed || w.queue.size() < kQueueCapacity; });
+    const std::uint64_t ticket = w.nextTicket++;
+    w.notFull.wait(lock, [&] {
+      return disposed_.load() || w.closed || (ticket == w.admitted && w.queue.size() < kQueueCapacity);
+    });
     // Checked under the same lock under which Close drains the queue: an item is either drained and
     // answered by Close, or never queued.
     if (disposed_.load() || w.closed) return std::unexpected(disposedError());
+    ++w.admitted;
     w.queue.push_back(std::move(item));
   }
+  // The next ticket may go in too while there is room.
+  w.notFull.notify_all();
   w.notEmpty.notify_one();
   return reply.get();
 }

@@ -6,6 +6,7 @@
 
 #include "http/handlers.hpp"
 #include "logging/journal.hpp"
+#include "logging/log_text.hpp"
 #include "logging/redaction.hpp"
 #include "util/strformat.hpp"
 
@@ -65,12 +66,15 @@ void handleDeviceRequest(const Request& req, Response& res, app::AppState& state
 
   const std::string exportName = memberText(*members, "export");
   const std::string signature = memberText(*members, "signature");
-  const std::string label = tsb::format("%s [%s]", exportName, signature);
+  // Every text of the request enters the log with its control characters escaped; the answer and the
+  // journal keep it as sent.
+  const std::string label =
+      tsb::format("%s [%s]", logging::escapeControls(exportName), logging::escapeControls(signature));
   logging::Logger& log = *state.Logger;
 
   const std::uint64_t before = bridge->TrackedHTrx();
   log.Info("[req=%s] >> %s (%d bytes) hTrxBefore=0x%016X payload=%s", requestId, label, body.size(), before,
-           logging::SummarizeRequestBodyForLog(body));
+           logging::escapeControls(logging::SummarizeRequestBodyForLog(body)));
 
   const auto start = std::chrono::steady_clock::now();
   auto outcome = bridge->CallAsync(exportName, signature, body);
@@ -110,12 +114,13 @@ void handleDeviceRequest(const Request& req, Response& res, app::AppState& state
     }
     v["success"] = false;
     if (notFound) {
-      log.Warn("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label, *notFound, elapsedMs, after);
+      log.Warn("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label,
+               logging::escapeControls(*notFound), elapsedMs, after);
       v["error"] = *notFound;
       writeJSON(res, 404, v);
     } else {
-      log.Error("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label, err.message(), elapsedMs,
-                after);
+      log.Error("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label,
+                logging::escapeControls(err.message()), elapsedMs, after);
       v["error"] = err.typeName();
       v["message"] = err.message();
       writeJSON(res, 500, v);
@@ -133,7 +138,8 @@ void handleDeviceRequest(const Request& req, Response& res, app::AppState& state
   auto [result, parsed] = resultValue(fr.Output);
 
   log.Info("[req=%s] << %s = %s (%dms) success=%t parseJSON=%t hTrxAfter=0x%016X result=%s", requestId, label,
-           codeText, elapsedMs, success, parsed, after, logging::SummarizeResultForLog(result));
+           codeText, elapsedMs, success, parsed, after,
+           logging::escapeControls(logging::SummarizeResultForLog(result)));
 
   entry.At = logging::rfc3339Utc(std::chrono::system_clock::now());
   entry.ReturnCode = codeText;

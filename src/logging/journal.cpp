@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "logging/log_text.hpp"
 #include "util/strformat.hpp"
 
 #ifdef _WIN32
@@ -60,6 +61,10 @@ json::Value LastError::toJson() const {
 }
 
 void RequestJournal::recordRequest(RequestEntry e) {
+  // The texts come from the request: kept whole, twenty huge names would make every status answer huge.
+  e.Export = cutToChars(e.Export, kNameLimitChars);
+  e.Signature = cutToChars(e.Signature, kNameLimitChars);
+  e.ErrorBrief = cutToChars(e.ErrorBrief, kNameLimitChars);
   std::shared_ptr<const LastError> failure;
   if (!e.Success) failure = std::make_shared<const LastError>(LastError{e.At, e.Export, e.Signature, e.ReturnCode});
   std::lock_guard lock(recentMu_);

@@ -35,6 +35,7 @@ struct LastError {
 class RequestJournal {
  public:
   static constexpr std::size_t kKeep = 20;
+  // Keeps the entry with its export, signature and error text cut to 256 characters and "…".
   void recordRequest(RequestEntry e);
   std::vector<RequestEntry> snapshotRecent() const;
   std::shared_ptr<const LastError> snapshotLastError() const;

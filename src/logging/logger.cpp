@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "json/json.hpp"
+#include "logging/log_text.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
@@ -103,8 +104,13 @@ std::shared_ptr<Logger> Logger::NewLogger(const std::filesystem::path& baseDir) 
   return logger;
 }
 
-void Logger::write(LogLevel level, const std::string& message) {
+void Logger::write(LogLevel level, const std::string& text) {
   try {
+    // A message is bounded before any place sees it: one request with a huge name must not write
+    // megabytes per line nor keep them in the recent list for every later client.
+    std::string cut;
+    if (text.size() > kMessageLimitBytes) cut = cutToBytes(text, kMessageLimitBytes);
+    const std::string& message = cut.empty() ? text : cut;
     const LocalTime now = localTime(Clock::now());
     const std::string label = levelString(level);
 

@@ -62,8 +62,9 @@ class Logger {
   void log(LogLevel level, std::string_view fmt, A&&... a) {
     write(level, formatv(fmt, std::vector<FmtArg>{FmtArg(std::forward<A>(a))...}));
   }
-  // Writes one already formatted message to the three places. Never fails, never throws.
-  void write(LogLevel level, const std::string& message);
+  // Writes one already formatted message to the three places, cut to 8 KiB and "…" when longer. Never
+  // fails, never throws.
+  void write(LogLevel level, const std::string& text);
 
   // Registers a live client and replays the recent entries to it, oldest first.
   void AddWSClient(const std::shared_ptr<LiveClient>& client);

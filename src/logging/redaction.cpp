@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include "logging/log_text.hpp"
 #include "util/strformat.hpp"
 #include "util/whitespace.hpp"
 
@@ -10,14 +11,19 @@ namespace tsb::logging {
 namespace {
 
 constexpr std::size_t kSummaryLimit = 1200;
-constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kRedacted = "[redacted]";
 
-constexpr std::array<std::string_view, 14> kSensitiveNames = {
+constexpr std::array<std::string_view, 25> kSensitiveNames = {
     "pan",        "vkno",       "tckno",           "vk_no",           "tck_no",
     "cashier",    "rawdata",    "password",        "holdername",      "supervisor",
     "loyaltycustomerid", "paymentprovisionid", "supervisorpassword", "bankpaymentuniqueid",
+    // Credentials of the point-of-sale's own services and the card's verification data.
+    "pin", "token", "accesstoken", "refreshtoken", "secret", "apikey", "api_key", "authorization",
+    "cvv", "cvc", "cardnumber",
 };
+// A name that holds any of these anywhere is sensitive whatever else it says (newPassword2, id_token,
+// clientSecret).
+constexpr std::array<std::string_view, 3> kSensitiveParts = {"password", "token", "secret"};
 
 // Lower case as Unicode defines it, as far as it can matter for the names above: ASCII letters, plus the
 // two non-ASCII letters whose lower case is ASCII (U+0130 and the Kelvin sign U+212A), so that a name
@@ -45,7 +51,9 @@ std::string lowerForMatch(std::string_view name) {
 
 bool isSensitiveJSONKey(std::string_view name) {
   const std::string key = lowerForMatch(utf8::trimSpace(name));
-  if (key.find("password") != std::string::npos) return true;
+  for (std::string_view part : kSensitiveParts) {
+    if (key.find(part) != std::string::npos) return true;
+  }
   for (std::string_view s : kSensitiveNames) {
     if (key == s) return true;
   }
@@ -97,31 +105,6 @@ std::string SummarizeResultForLog(const std::optional<json::Value>& result) {
   return cutSummary(text);
 }
 
-std::string cutSummary(std::string_view text) {
-  // Find where the first character past the limit begins; a text that has none is short enough.
-  std::size_t cutAt = text.size();
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); i += utf8::decode(text, i).size, ++count) {
-    if (count == kSummaryLimit) {
-      cutAt = i;
-      break;
-    }
-  }
-  if (cutAt == text.size()) return std::string(text);
-
-  std::string out;
-  out.reserve(cutAt + kEllipsis.size() + 64);
-  for (std::size_t i = 0; i < cutAt;) {
-    const utf8::Decoded r = utf8::decode(text, i);
-    if (r.valid) {
-      out.append(text.substr(i, r.size));
-    } else {
-      utf8::append(out, utf8::kReplacement);
-    }
-    i += r.size;
-  }
-  out.append(kEllipsis);
-  return out;
-}
+std::string cutSummary(std::string_view text) { return cutToChars(text, kSummaryLimit); }
 
 }  // namespace tsb::logging

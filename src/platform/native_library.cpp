@@ -6,6 +6,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <link.h>
 #endif
 
 namespace tsb::platform {
@@ -55,6 +56,22 @@ bool lookupName(std::string_view name, std::string& out) {
   return true;
 }
 
+#ifndef _WIN32
+
+// dlsym on a library's handle also searches everything the library depends on, the C library and the
+// loader among them, so an export name such as "abort", "exit" or "dlsym" would find their functions.
+// Only a symbol whose defining object is the library itself counts as its export.
+bool definedByLibrary(void* handle, void* symbol) {
+  link_map* own = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &own) != 0 || own == nullptr) return false;
+  Dl_info info{};
+  link_map* defining = nullptr;
+  if (dladdr1(symbol, &info, reinterpret_cast<void**>(&defining), RTLD_DL_LINKMAP) == 0) return false;
+  return defining == own;
+}
+
+#endif
+
 }  // namespace
 
 Result<NativeLibrary> NativeLibrary::load(const std::string& absolutePath) {
@@ -84,7 +101,8 @@ NativeProc findSymbol(void* handle, std::string_view name) {
   std::memcpy(&out, &p, sizeof out);
   return out;
 #else
-  return dlsym(handle, zname.c_str());
+  void* symbol = dlsym(handle, zname.c_str());
+  return symbol != nullptr && definedByLibrary(handle, symbol) ? symbol : nullptr;
 #endif
 }
 

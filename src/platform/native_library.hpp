@@ -30,8 +30,9 @@ class NativeLibrary {
   void* handle_ = nullptr;
 };
 
-// Looks an export up in a loaded library's handle; nullptr when either is missing. Safe from any thread
-// while the library stays loaded.
+// Looks an export up in a loaded library's handle; nullptr when either is missing. Only the library's own
+// exports are found, never a symbol of a library it depends on. Safe from any thread while the library
+// stays loaded.
 NativeProc findSymbol(void* handle, std::string_view name);
 
 // Calls an export with 0 to 11 64-bit slots under the platform's 64-bit calling convention and gives the

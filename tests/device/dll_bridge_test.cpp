@@ -209,6 +209,48 @@ TEST_F(WorkQueue, AWorkFunctionThatThrowsFailsItsOwnCallerOnly) {
   EXPECT_EQ(next->ReturnCode, 0u);
 }
 
+TEST_F(WorkQueue, CallersBeyondTheQueuesRoomRunInArrivalOrder) {
+  // A held call keeps the worker busy while more callers arrive than the queue has room for: the first 64
+  // are queued, the others wait at the door and must not overtake one another when room comes free.
+  constexpr int kHoldMs = 4000;
+  sim_->fault(format(R"({"export":"FP3_Echo","delayMs":%d,"times":1})", kHoldMs));
+  std::atomic<bool> heldReturned{false};
+  std::thread held([&] {
+    auto r = bridge().CallAsync("FP3_Echo", "simple", "{}");
+    EXPECT_TRUE(r && r->ReturnCode == 0);
+    heldReturned = true;
+  });
+  std::this_thread::sleep_for(100ms);  // the worker has taken the held call by now
+
+  constexpr int kCallers = 100;
+  std::vector<std::thread> callers;
+  std::vector<std::uint32_t> codes(kCallers, 0xFFFFFFFF);
+  for (int i = 0; i < kCallers; ++i) {
+    std::promise<void> started;
+    callers.emplace_back([&, i] {
+      started.set_value();
+      auto r = bridge().CallAsync("Json_FP3_GetRecord", "intqueryjson", format(R"({"param":%d})", i));
+      codes[static_cast<std::size_t>(i)] = r ? r->ReturnCode : 0xFFFFFFFE;
+    });
+    // Each caller reaches the queue's door before the next one starts.
+    started.get_future().wait();
+    std::this_thread::sleep_for(10ms);
+  }
+  const bool arrivedWhileHeld = !heldReturned.load();
+  held.join();
+  for (auto& t : callers) t.join();
+  ASSERT_TRUE(arrivedWhileHeld) << "the hold ended before every caller had arrived";
+  for (auto code : codes) EXPECT_NE(code, 0xFFFFFFFEu);
+
+  std::vector<std::uint64_t> params;
+  for (const auto& c : simJournal(bridge())) {
+    if (c.exportName == "Json_FP3_GetRecord") params.push_back(c.slots.at(1));
+  }
+  std::vector<std::uint64_t> arrival;
+  for (int i = 0; i < kCallers; ++i) arrival.push_back(static_cast<std::uint64_t>(i));
+  EXPECT_THAT(params, ::testing::ElementsAreArray(arrival));
+}
+
 TEST(DllBridgeClose, AnswersEveryWaitingCallerWithoutRunningItAndWaitsForTheRunningCall) {
   SimBridge sim;
   ASSERT_TRUE(sim.bridge);

@@ -17,17 +17,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-// The "message" of one live log entry; empty when the entry does not parse.
-std::string messageText(const std::string& entry) {
-  const auto v = parseJson(entry);
-  return v.is_object() && v.contains("message") && v["message"].is_string() ? v["message"].get<std::string>() : "";
-}
-
-// A predicate for LiveLogClient::waitFor: the entry's message contains `text`.
-std::function<bool(const std::string&)> saying(std::string text) {
-  return [text = std::move(text)](const std::string& entry) { return messageText(entry).find(text) != std::string::npos; };
-}
-
 class LiveLog : public SharedBridge<LiveLog> {
  protected:
   static std::string host() { return "127.0.0.1:" + std::to_string(port_); }

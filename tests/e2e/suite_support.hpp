@@ -3,6 +3,7 @@
 // masking the values that change from run to run.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -41,6 +42,19 @@ inline std::string messageOf(const std::string& line) {
 }
 
 inline nlohmann::json parseJson(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+
+// The "message" of one live log entry; empty when the entry does not parse.
+inline std::string messageText(const std::string& entry) {
+  const auto v = parseJson(entry);
+  return v.is_object() && v.contains("message") && v["message"].is_string() ? v["message"].get<std::string>() : "";
+}
+
+// A predicate for LiveLogClient::waitFor: the entry's message contains `text`.
+inline std::function<bool(const std::string&)> saying(std::string text) {
+  return [text = std::move(text)](const std::string& entry) {
+    return messageText(entry).find(text) != std::string::npos;
+  };
+}
 
 // The body with the values that change from run to run replaced by markers. Each pattern also pins the
 // value's form, so a wrong form stays visible in the comparison.

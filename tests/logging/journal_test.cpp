@@ -86,6 +86,32 @@ TEST(RequestJournal, EntryRecordOrder) {
             json::write(e.toJson()));
 }
 
+TEST(RequestJournal, KeepsRequestTextsCutTo256Characters) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  std::string letters;  // 300 two-byte letters
+  for (int i = 0; i < 300; ++i) letters += "\xC5\x9E";
+  RequestJournal journal;
+  RequestEntry e = entry(1, false);
+  e.Export = letters;
+  e.Signature = std::string(257, 's');
+  e.ErrorBrief = "export not found in DLL: " + letters;
+  e.HTrxAfter = "0x0000000000000002";
+  journal.recordRequest(e);
+  const RequestEntry kept = journal.snapshotRecent().at(0);
+  EXPECT_EQ(letters.substr(0, 2 * 256) + ellipsis, kept.Export);
+  EXPECT_EQ(std::string(256, 's') + ellipsis, kept.Signature);
+  EXPECT_EQ(e.ErrorBrief.substr(0, 25 + 2 * 231) + ellipsis, kept.ErrorBrief);
+  EXPECT_EQ(kept.Export, journal.snapshotLastError()->Export);
+  EXPECT_EQ(kept.Signature, journal.snapshotLastError()->Signature);
+  // Texts of 256 characters and the handles stay as they are.
+  e.Export = letters.substr(0, 2 * 256);
+  e.Signature = std::string(256, 's');
+  journal.recordRequest(e);
+  EXPECT_EQ(e.Export, journal.snapshotRecent().at(1).Export);
+  EXPECT_EQ(e.Signature, journal.snapshotRecent().at(1).Signature);
+  EXPECT_EQ("0x0000000000000002", journal.snapshotRecent().at(1).HTrxAfter);
+}
+
 TEST(RequestJournal, ConcurrentRecordsAndSnapshots) {
   RequestJournal journal;
   std::vector<std::thread> threads;

@@ -128,6 +128,30 @@ TEST_F(LoggerTemp, SessionFileNameAndLineFormats) {
   EXPECT_EQ(recent[7].Message, "two\nlines");
 }
 
+TEST_F(LoggerTemp, MessagesLongerThan8KiBAreCutOnACharacterBoundaryEverywhere) {
+  auto logger = Logger::NewLogger(dir_);
+  auto client = std::make_shared<RecordingClient>();
+  logger->AddWSClient(client);
+  // "x" and then three-byte signs: byte 8192 falls inside a sign, so the cut keeps 8191 bytes.
+  std::string huge = "x";
+  while (huge.size() < 100000) huge += "\xE2\x82\xAC";
+  const std::string exact(8192, 'y');
+  const std::string out = quietly([&] {
+    logger->Info("%s", huge);
+    logger->Warn("%s", exact);
+  });
+  const std::string cut = huge.substr(0, 8191) + "\xE2\x80\xA6";
+
+  EXPECT_EQ(out, "[INF] " + cut + "\n[WRN] " + exact + "\n");
+  const std::string file = readAll(logger->sessionFile());
+  EXPECT_EQ(std::regex_replace(file, std::regex(R"(\[[-\d]{10} [:.\d]{12}\] )"), ""), out);
+  const auto recent = logger->recentEntries();
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].Message, cut);
+  EXPECT_EQ(recent[1].Message, exact);
+  EXPECT_EQ(client->texts(), (std::vector<std::string>{cut, exact}));
+}
+
 TEST(LiveMessage, EscapesMarkupAndEndsWithALineFeed) {
   const LogEntry e{"14:22:33", "INF", "a<b>&c \"q\"\\\n\x01 \xE2\x80\xA8 ü"};
   const std::string msg = tsb::logging::liveMessage(e);

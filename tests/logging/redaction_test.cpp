@@ -22,6 +22,41 @@ TEST(Redaction, SensitiveNames) {
   }
 }
 
+TEST(Redaction, CredentialAndCardNames) {
+  struct Case {
+    std::string_view name;
+    bool sensitive;
+  };
+  const Case cases[] = {
+      // Exact names, in any letter case and with white space around them.
+      {"pin", true}, {"PIN", true}, {" Pin ", true}, {"token", true}, {"accessToken", true},
+      {"RefreshToken", true}, {"secret", true}, {"apiKey", true}, {"APIKEY", true}, {"api_key", true},
+      {"Api_Key", true}, {"authorization", true}, {"Authorization", true}, {"cvv", true}, {"CVV", true},
+      {"cvc", true}, {"cardNumber", true}, {"CARDNUMBER", true},
+      // Capital I with dot and the Kelvin sign lower-case to ASCII, as for the other names.
+      {"P\xC4\xB0N", true}, {"\xE2\x84\xAA" "ey_token", true}, {"api\xE2\x84\xAA" "ey", true},
+      // Any name holding token or secret.
+      {"id_token", true}, {"x-csrf-token", true}, {"Tokens", true}, {"clientSecret", true},
+      {"SECRET_KEY", true}, {"secretary", true},
+      // Only the exact names count for the others.
+      {"pinned", false}, {"spin", false}, {"pin_code", false}, {"cvv2", false}, {"cvcode", false},
+      {"card_number", false}, {"cardNumbers", false}, {"apiKeys", false}, {"api key", false},
+      {"authorizationCode", false}, {"tok en", false}, {"secre t", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.sensitive, isSensitiveJSONKey(c.name)) << c.name;
+}
+
+TEST(Redaction, MasksCredentialsInRequestsAndResultsAtAnyDepth) {
+  EXPECT_EQ(R"({"amount":5,"card":{"cardNumber":"[redacted]","cvv":"[redacted]","holder":{"pin":"[redacted]"}},)"
+            R"("items":[{"apiKey":"[redacted]","name":"x"}],"token":"[redacted]"})",
+            SummarizeRequestBodyForLog(R"({"token":"t0k","amount":5,"card":{"cardNumber":"5500","cvv":"123",)"
+                                       R"("holder":{"pin":"1234"}},"items":[{"apiKey":"k","name":"x"}]})"));
+  EXPECT_EQ(R"({"auth":{"Authorization":"[redacted]","refresh_token":"[redacted]"},"ok":true,)"
+            R"("sessionSecret":"[redacted]"})",
+            SummarizeResultForLog(*json::parseValue(R"({"ok":true,"sessionSecret":{"v":1},)"
+                                                    R"("auth":{"Authorization":"Bearer x","refresh_token":["r"]}})")));
+}
+
 TEST(Redaction, MasksSensitiveMembersAtAnyDepthAndLeavesTheInputAlone) {
   const json::Value in = *json::parseValue(R"({
     "pan": {"number": "4111"}, "holderName": ["A", "B"], "Password": null, "amount": 12.5,

@@ -9,6 +9,7 @@
 
 #include "platform/exe_dir.hpp"
 #include "platform/files.hpp"
+#include "platform/native_library.hpp"
 #include "platform/paths.hpp"
 #include "platform/stop_signals.hpp"
 
@@ -114,6 +115,24 @@ TEST(ExeDir, IsTheFolderOfThisTestProgram) {
   const fs::path folder = tsb::platform::toPath(dir);
   EXPECT_TRUE(fs::exists(folder / "test_platform") || fs::exists(folder / "test_platform.exe")) << dir;
   EXPECT_EQ(tsb::platform::toPath(tsb::platform::exePath()).parent_path(), folder);
+}
+
+TEST(NativeLibrary, FindsTheLibrarysOwnExportsOnly) {
+#ifndef TSB_SIM_PATH
+  GTEST_SKIP() << "no simulator library in this build";
+#else
+  auto lib = tsb::platform::NativeLibrary::load(TSB_SIM_PATH);
+  ASSERT_TRUE(lib) << lib.error().message();
+  for (const char* name : {"FP3_Ping", "Json_FP3_GetRecord", "Sim_Control"}) {
+    EXPECT_NE(lib->symbol(name), nullptr) << name;
+  }
+  // Functions of the C runtime and the loader that the library uses itself but does not define.
+  for (const char* name : {"abort", "exit", "_exit", "sleep", "getpid", "malloc", "printf", "dlsym", "dlopen",
+                           "GetProcAddress", "ExitProcess", "", "FP3_NoSuchExport"}) {
+    EXPECT_EQ(lib->symbol(name), nullptr) << name;
+  }
+  lib->free();
+#endif
 }
 
 class Files : public testing::Test {
