@@ -8,12 +8,12 @@ import {
   colours,
   eventually,
   launchBrowser,
-  openPage,
   overflow,
   readLog,
   screenshot,
   waitForLines,
   waitForStatus,
+  withPage,
 } from './support/dashboard.mjs';
 
 const PLACEHOLDER = 'Henuz log yok. Uygulama basladiginda burada gorunecek.';
@@ -30,15 +30,6 @@ after(async () => {
   await browser?.close();
   await bridge?.dispose();
 });
-
-async function withPage(body, options) {
-  const { context, page } = await openPage(browser, options);
-  try {
-    return await body(page);
-  } finally {
-    await context.close();
-  }
-}
 
 // Replaces the bridge's live log stream with one the test writes to.
 async function stubStream(page) {
@@ -93,7 +84,7 @@ function scrollUpBy(page, px) {
 
 describe('entries from the bridge', () => {
   test('the replay fills the view, coloured by level; markup in a message stays text', () =>
-    withPage(async (page) => {
+    withPage(browser, async (page) => {
       // The bridge logs the request, export name included, before it refuses the unknown export.
       await bridge.postJSON('/api/device/request', { export: '<b>x</b>', signature: 'noargs' });
       await page.goto(bridge.url + '/');
@@ -120,7 +111,7 @@ describe('entries from the bridge', () => {
     }));
 
   test('clear empties the view; a reconnect of the stream refills it from the replay', () =>
-    withPage(async (page) => {
+    withPage(browser, async (page) => {
       // The page's stream goes through to the bridge; the test can cut it from the page's side.
       const sockets = [];
       await page.routeWebSocket('**/ws/logs', (ws) => {
@@ -151,7 +142,7 @@ describe('entries from the bridge', () => {
 
 describe('entries from a stubbed stream', () => {
   test('levels, times and messages as plain text; unreadable messages are dropped', () =>
-    withPage(async (page) => {
+    withPage(browser, async (page) => {
       const stream = await stubStream(page);
       await page.goto(bridge.url + '/');
       const ws = await stream.connected();
@@ -200,7 +191,7 @@ describe('entries from a stubbed stream', () => {
     }));
 
   test('the 5001st line removes the 1000 oldest, leaving 4001', () =>
-    withPage(async (page) => {
+    withPage(browser, async (page) => {
       const stream = await stubStream(page);
       await page.goto(bridge.url + '/');
       const ws = await stream.connected();
@@ -228,7 +219,7 @@ describe('entries from a stubbed stream', () => {
     }));
 
   test('auto-scroll: off when scrolled up by 50 px or more, on again at the bottom', () =>
-    withPage(async (page) => {
+    withPage(browser, async (page) => {
       const stream = await stubStream(page);
       await page.goto(bridge.url + '/');
       const ws = await stream.connected();
@@ -264,6 +255,7 @@ describe('entries from a stubbed stream', () => {
 
 test('narrow window: smaller paddings, the status bar wraps, nothing overflows', () =>
   withPage(
+    browser,
     async (page) => {
       await page.goto(bridge.url + '/');
       await waitForStatus(page, { text: 'Hazir', ws: 'ws-indicator connected' });

@@ -8,11 +8,11 @@ import {
   colours,
   eventually,
   launchBrowser,
-  openPage,
   readLog,
   readStatus,
   screenshot,
   waitForStatus,
+  withPage,
 } from './support/dashboard.mjs';
 
 const PLACEHOLDER = 'Henuz log yok. Uygulama basladiginda burada gorunecek.';
@@ -24,16 +24,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// Runs `body` with a fresh page and closes its context whatever happens.
-async function withPage(body, options) {
-  const { context, page } = await openPage(browser, options);
-  try {
-    return await body(page);
-  } finally {
-    await context.close();
-  }
-}
 
 function reconnectButton(page) {
   return page.evaluate(() => {
@@ -53,7 +43,7 @@ describe('a healthy bridge', () => {
   });
 
   test('first paint, before any status answer: neutral dot, "Baglaniyor...", every value "-"', () =>
-    withPage(async (page) => {
+    withPage(browser, async (page) => {
       const held = [];
       await page.route('**/api/status', (route) => held.push(route));
       await page.routeWebSocket('**/ws/logs', () => {}); // a stream that never says anything
@@ -122,7 +112,7 @@ describe('a healthy bridge', () => {
     }));
 
   test('healthy: green dot, "Hazir", "Yuklendi", the handle, "Bagli" and the uptime', () =>
-    withPage(async (page) => {
+    withPage(browser, async (page) => {
       const answer = await bridge.getJSON('/api/status');
       assert.match(answer.deviceHandle, /^0x[0-9A-F]{8}$/);
       await page.goto(bridge.url + '/');
@@ -145,7 +135,7 @@ describe('a healthy bridge', () => {
     }));
 
   test('status answers: uptime forms and the fallbacks of each field', () =>
-    withPage(async (page) => {
+    withPage(browser, async (page) => {
       const healthy = { healthy: true, dllLoaded: true, deviceHandle: '0x0000BEEF', dllError: null, initError: null };
       const noLibrary = { healthy: false, dllLoaded: false, deviceHandle: null, dllError: null, initError: null };
       const error = { dot: 'status-dot error', text: 'Sunucuya baglanilamiyor' };
@@ -206,7 +196,7 @@ describe('a healthy bridge', () => {
     }));
 
   test('reconnect: POST /api/init without a body, "Baglaniyor..." while busy, then the status at once', () =>
-    withPage(async (page) => {
+    withPage(browser, async (page) => {
       // With the clock held, the 3-second poll never fires: every status request after the first comes
       // from the button.
       await page.clock.install();
@@ -262,7 +252,7 @@ test('interface-less start-up: orange, the start-up error in orange; reconnect a
     await bridge.start();
     const answer = await bridge.getJSON('/api/status');
     assert.equal(answer.initError, 'CreateInterface returned 0x0000F003');
-    await withPage(async (page) => {
+    await withPage(browser, async (page) => {
       await page.goto(bridge.url + '/');
       await waitForStatus(page, {
         dot: 'status-dot unhealthy',
@@ -297,7 +287,7 @@ test('library-less start-up: red, the load error as status, "Yuklenemedi"; recon
     await bridge.start();
     const answer = await bridge.getJSON('/api/status');
     assert.ok(answer.dllError, 'the bridge reports why the library did not load');
-    await withPage(async (page) => {
+    await withPage(browser, async (page) => {
       await page.goto(bridge.url + '/');
       const expected = {
         dot: 'status-dot error',
@@ -330,7 +320,7 @@ test('bridge away: red, "Sunucuya baglanilamiyor", one WebSocket attempt per clo
   const bridge = await Bridge.create();
   try {
     await bridge.start();
-    await withPage(async (page) => {
+    await withPage(browser, async (page) => {
       // Records every WebSocket the page opens.
       await page.addInitScript(() => {
         const Native = window.WebSocket;

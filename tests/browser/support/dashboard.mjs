@@ -42,6 +42,16 @@ export async function openPage(browser, { viewport = { width: 1200, height: 800 
   return { context, page };
 }
 
+// Runs `body` with a fresh page and closes its context whatever happens.
+export async function withPage(browser, body, options) {
+  const { context, page } = await openPage(browser, options);
+  try {
+    return await body(page);
+  } finally {
+    await context.close();
+  }
+}
+
 export async function screenshot(page, name) {
   const dir = process.env.TSB_SCREENSHOTS;
   if (!dir) return;
