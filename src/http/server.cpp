@@ -2,7 +2,9 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 #include <system_error>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -71,6 +73,46 @@ bool listenOn(tcp::acceptor& acceptor, const tcp& protocol, std::uint16_t port, 
   return true;
 }
 
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct Refusal {
+  unsigned status;
+  std::string_view text;
+};
+
+// Only chunked is read here. A coding the server cannot undo is not implemented (501); chunked anywhere
+// but last leaves the body's end unknown (400). Either way the connection cannot be read in step any more.
+// The codings of every Transfer-Encoding line count, in order; an element is compared whole, so
+// "chunked;x=1" is not chunked (the parser would not read it as chunked either).
+std::optional<Refusal> transferCodingRefusal(const Request& head) {
+  auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->value();
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view element = trimBlanks(rest.substr(0, comma));
+      if (!element.empty()) codings.push_back(element);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  const Refusal notLast{400, "400 Bad Request: chunked must be the last transfer coding"};
+  if (codings.empty()) return notLast;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (beast::iequals(codings[i], "chunked")) return notLast;
+  }
+  for (std::string_view coding : codings) {
+    if (!beast::iequals(coding, "chunked")) return Refusal{501, "501 Not Implemented: unsupported transfer coding"};
+  }
+  return std::nullopt;
+}
+
 void runAfterWrite(Exchange& ex) {
   if (!ex.afterWrite) return;
   try {
@@ -103,8 +145,8 @@ class Server::Connection final : public ConnectionTakeover {
     socket_.close(ec);
   }
 
-  // Posted by shutdown(): a connection waiting for its next request is closed; one busy with a request
-  // finishes it and then closes, since it sees the server closing.
+  // Posted by shutdown(): a connection waiting for its next request, or still receiving one, is closed; one
+  // whose request is with its handler finishes it and then closes, since it sees the server closing.
   void closeIfIdle() {
     if (phase_ == Phase::Reading || phase_ == Phase::Draining) {
       error_code ec;
@@ -178,6 +220,10 @@ class Server::Connection final : public ConnectionTakeover {
       connectionError(400, "400 Bad Request: missing required Host header");
       return false;
     }
+    if (auto refusal = transferCodingRefusal(head)) {
+      connectionError(refusal->status, refusal->text);
+      return false;
+    }
     if (auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
       tooLarge(head.version(), method == "HEAD");
       return false;
@@ -185,11 +231,14 @@ class Server::Connection final : public ConnectionTakeover {
     // Chunked bodies are counted as they arrive.
     parser.body_limit(kMaxBodyBytes);
     if (!parser.is_done()) {
+      // Still receiving: a shutdown closes the connection instead of waiting for the rest of the body.
+      phase_ = Phase::Reading;
       if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
         ec = await([&](auto handler) { asio::async_write(socket_, asio::buffer(kContinue), handler); });
         if (ec) return false;
       }
       ec = await([&](auto handler) { bhttp::async_read(socket_, buffer_, parser, handler); });
+      phase_ = Phase::Busy;
       if (ec) {
         if (ec == bhttp::error::body_limit) {
           tooLarge(head.version(), method == "HEAD");
@@ -200,6 +249,8 @@ class Server::Connection final : public ConnectionTakeover {
       }
     }
 
+    // A request that has not reached its handler when the shutdown began is not started.
+    if (server_.closing()) return false;
     Request req = parser.release();
     Response res{bhttp::status::ok, req.version()};
     Exchange ex(req, res, std::move(*target));

@@ -1,4 +1,5 @@
-// The server over real sockets: keep-alive, HEAD, the body limit, binding, concurrency and shutdown.
+// The server over real sockets: keep-alive, HEAD, the body limit, transfer codings, binding, concurrency and
+// shutdown.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,6 +84,57 @@ TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
   c.sendRaw("hello");
   EXPECT_EQ(c.read().body(), "POST /up 5");
 }
+
+struct CodingCase {
+  const char* name;
+  std::string headers;
+  unsigned status;  // 0: read and answered by the handler
+  std::string text;
+};
+
+void PrintTo(const CodingCase& c, std::ostream* os) { *os << c.name; }
+
+class TransferCodings : public ::testing::TestWithParam<CodingCase> {};
+
+TEST_P(TransferCodings, OnlyChunkedIsReadAndAnythingElseClosesTheConnection) {
+  const CodingCase& c = GetParam();
+  std::atomic<int> reached{0};
+  RunningServer s([&](Exchange& ex) {
+    ++reached;
+    ex.res.body() = ex.req.body();
+  });
+  Client client(s.port());
+  client.sendRaw("POST /x HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n5\r\nhello\r\n0\r\n\r\n");
+  auto res = client.read();
+  if (c.status == 0) {
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), "hello");
+    EXPECT_EQ(reached.load(), 1);
+    return;
+  }
+  EXPECT_EQ(res.result_int(), c.status);
+  EXPECT_EQ(res.body(), c.text);
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_EQ(reached.load(), 0);
+}
+
+const std::string kUnsupported = "501 Not Implemented: unsupported transfer coding";
+const std::string kNotLast = "400 Bad Request: chunked must be the last transfer coding";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferCodings,
+    ::testing::Values(CodingCase{"chunked", "Transfer-Encoding: chunked\r\n", 0, ""},
+                      CodingCase{"chunked_any_case", "Transfer-Encoding:  Chunked \r\n", 0, ""},
+                      CodingCase{"gzip", "Transfer-Encoding: gzip\r\n", 501, kUnsupported},
+                      CodingCase{"identity", "Transfer-Encoding: identity\r\n", 501, kUnsupported},
+                      CodingCase{"gzip_then_chunked", "Transfer-Encoding: gzip, chunked\r\n", 501, kUnsupported},
+                      CodingCase{"on_two_lines", "Transfer-Encoding: GZIP\r\nTransfer-Encoding: chunked\r\n", 501,
+                                 kUnsupported},
+                      CodingCase{"chunked_with_a_parameter", "Transfer-Encoding: chunked;x=1\r\n", 501, kUnsupported},
+                      CodingCase{"chunked_then_gzip", "Transfer-Encoding: chunked, gzip\r\n", 400, kNotLast},
+                      CodingCase{"chunked_twice", "Transfer-Encoding: chunked, chunked\r\n", 400, kNotLast},
+                      CodingCase{"no_coding", "Transfer-Encoding: ,\r\n", 400, kNotLast}));
 
 // ---- Body limit ------------------------------------------------------------------------------------------
 
@@ -252,6 +304,27 @@ TEST(Server, ShutdownWaitsForTheRequestInProgress) {
   tcp::socket late(ioc);
   late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()), ec);
   EXPECT_TRUE(ec);
+}
+
+TEST(Server, ShutdownClosesConnectionsStillReceivingARequest) {
+  std::atomic<int> reached{0};
+  RunningServer s([&](Exchange& ex) {
+    ++reached;
+    ex.res.body() = "answered";
+  });
+  Client halfHead(s.port());
+  halfHead.sendRaw("POST /x HTTP/1.1\r\nHost: x\r\nContent-Le");
+  Client halfBody(s.port());
+  halfBody.sendRaw("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+  // The interim answer says the server has the head and is reading the body.
+  ASSERT_EQ(halfBody.read().result_int(), 100u);
+  halfBody.sendRaw("12345");
+
+  auto stopped = std::async(std::launch::async, [&] { s.server().shutdown(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(halfHead.closedByServer());
+  EXPECT_TRUE(halfBody.closedByServer());
+  EXPECT_EQ(reached.load(), 0);
 }
 
 TEST(Server, ShutdownBeforeServingMakesServeReturnAtOnce) {
