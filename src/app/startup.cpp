@@ -118,6 +118,11 @@ bool Startup::loadSettings() {
   if (applyBufferSizeFloor(state_->Config)) {
     logger_->Warn("Dll.BufferSize %d is below 1 byte; using %d", configured, state_->Config.Dll.BufferSize);
   }
+  const std::int64_t maxConnections = state_->Config.Server.MaxConnections;
+  if (applyMaxConnectionsFloor(state_->Config)) {
+    logger_->Warn("Server.MaxConnections %d is below 1; using %d", maxConnections,
+                  state_->Config.Server.MaxConnections);
+  }
   return true;
 }
 
@@ -157,8 +162,13 @@ void Startup::buildServer() {
   http::SetupRoutes(router_, *state_);
   router_.handle("GET /web/", http::handleWebFiles);
   router_.handle("GET /", http::handleRoot);
-  server_ = std::make_unique<http::Server>(
-      http::corsMiddleware(http::recoveryMiddleware(*state_, std::ref(router_))));
+  http::ServerOptions options;
+  options.maxConnections = static_cast<std::size_t>(state_->Config.Server.MaxConnections);
+  options.log = [logger = logger_](logging::LogLevel level, const std::string& message) {
+    logger->write(level, message);
+  };
+  server_ = std::make_unique<http::Server>(http::corsMiddleware(http::recoveryMiddleware(*state_, std::ref(router_))),
+                                           std::move(options));
   shutdownServer_ = [this] { server_->shutdown(); };
 }
 
