@@ -9,6 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "app/config.hpp"
+#include "app/stop_watchdog.hpp"
 #include "devcfg/gmp_xml.hpp"
 #include "device/dll_bridge.hpp"
 #include "http/middleware.hpp"
@@ -20,6 +21,7 @@
 #include "platform/exe_dir.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/stop_signals.hpp"
 
 #ifndef TSB_VERSION
@@ -49,10 +51,13 @@ class Startup {
   void onStopSignal();
   void stopServer();
   void closeBridge();
+  void watchStop();
 
   std::string baseDir_;
   std::shared_ptr<logging::Logger> logger_;
   std::unique_ptr<AppState> state_;
+  // Destroyed before the state whose bridge it watches.
+  std::unique_ptr<StopWatchdog> watchdog_;
   // The server goes below this line: destroyed before the state its handlers use.
   http::Router router_;
   std::unique_ptr<http::Server> server_;
@@ -96,8 +101,12 @@ int Startup::run() {
   } else {
     waitHeadless();
   }
+  watchStop();
   stopServer();
   closeBridge();
+  // A native call that outlived the bridge's wait still holds the worker; the watchdog ends the process
+  // if it never returns.
+  if (watchdog_) watchdog_->waitForNativeCalls();
   logger_->Info("Goodbye.");
   return 0;
 }
@@ -227,6 +236,17 @@ void Startup::stopServer() {
 
 void Startup::closeBridge() {
   if (state_ && state_->Bridge) state_->Bridge->Close();
+}
+
+// From the stop request on, a native call that never returns cannot hold the process: once it has outlived
+// its time-out by 30 seconds, the process ends with exit code 2.
+void Startup::watchStop() {
+  if (!state_ || !state_->Bridge) return;
+  const device::DllBridge* bridge = state_->Bridge.get();
+  watchdog_ =
+      std::make_unique<StopWatchdog>([bridge] { return bridge->runningCall(); }, logger_, platform::toPath(baseDir_),
+                                     [](int exitCode) { platform::endProcessNow(exitCode); });
+  watchdog_->arm();
 }
 
 }  // namespace
