@@ -40,6 +40,9 @@ class Startup {
   int run();
 
  private:
+  // Steps 1-15; false when start-up ended the process's work (the exit code is then in exitCode_).
+  bool start();
+  int startupFailed(const std::string& what);
   bool loadSettings();
   void resolveDllPath();
   void startDevice();
@@ -56,6 +59,7 @@ class Startup {
   std::string baseDir_;
   std::shared_ptr<logging::Logger> logger_;
   std::unique_ptr<AppState> state_;
+  int exitCode_ = 0;
   // Destroyed before the state whose bridge it watches.
   std::unique_ptr<StopWatchdog> watchdog_;
   // The server goes below this line: destroyed before the state its handlers use.
@@ -76,23 +80,13 @@ class Startup {
 };
 
 int Startup::run() {
-  // Steps 1-3: everything here runs on the main thread, which the window needs later on.
-  baseDir_ = platform::exeDir();
-  logger_ = logging::Logger::NewLogger(platform::toPath(baseDir_));
-  // Step 4
-  logger_->Info("Tembrix x Sarvelion Bridge (%s) starting...", kVersion);
-  // Steps 5-6
-  if (!loadSettings()) return 1;
-  // Step 7
-  resolveDllPath();
-  // Steps 8-11
-  startDevice();
-  // Steps 12-15: the server exists before the listener, which may shut it down at any moment.
-  buildServer();
-  startStopListener();
-  if (!startServer()) {
-    closeBridge();
-    return 1;
+  // A fault anywhere in start-up (out of memory, no thread for the device worker) ends it in order.
+  try {
+    if (!start()) return exitCode_;
+  } catch (const std::exception& e) {
+    return startupFailed(e.what());
+  } catch (...) {
+    return startupFailed("unknown exception");
   }
   // Step 16, then shutdown.
   if (runWindow()) {
@@ -109,6 +103,45 @@ int Startup::run() {
   if (watchdog_) watchdog_->waitForNativeCalls();
   logger_->Info("Goodbye.");
   return 0;
+}
+
+bool Startup::start() {
+  // Steps 1-3: everything here runs on the main thread, which the window needs later on.
+  baseDir_ = platform::exeDir();
+  logger_ = logging::Logger::NewLogger(platform::toPath(baseDir_));
+  // Step 4
+  logger_->Info("Tembrix x Sarvelion Bridge (%s) starting...", kVersion);
+  // Steps 5-6
+  if (!loadSettings()) {
+    exitCode_ = 1;
+    return false;
+  }
+  // Step 7
+  resolveDllPath();
+  // Steps 8-11
+  startDevice();
+  // Steps 12-15: the server exists before the listener, which may shut it down at any moment.
+  buildServer();
+  startStopListener();
+  if (!startServer()) {
+    closeBridge();
+    exitCode_ = 1;
+    return false;
+  }
+  return true;
+}
+
+// ERR line, crash-log entry, and exit code 1; what was started is stopped first.
+int Startup::startupFailed(const std::string& what) {
+  if (logger_) logger_->Error("Start-up failed: %s", what);
+  logging::WriteCrashLog(platform::toPath(baseDir_.empty() ? std::string(".") : baseDir_), "Startup", what);
+  try {
+    stopServer();
+    closeBridge();
+  } catch (...) {
+    // Nothing more can be done in order; the exit code still tells.
+  }
+  return 1;
 }
 
 bool Startup::loadSettings() {

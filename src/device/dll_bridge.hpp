@@ -36,7 +36,8 @@ class DllBridge {
   using WorkFn = std::function<Result<std::any>()>;
 
   // Returns once the worker has loaded the library (at least 1.5 s on success), or with the failure:
-  // "resolve DLL path: %w", "DLL not found: %s", "LoadLibrary: %w".
+  // "resolve DLL path: %w", "DLL not found: %s", "LoadLibrary: %w". Throws std::system_error when no thread
+  // can be made for the worker.
   static Result<std::unique_ptr<DllBridge>> NewDllBridge(const std::string& path, std::int64_t bufferSize,
                                                          std::shared_ptr<logging::Logger> logger,
                                                          std::int64_t defaultTimeout);
