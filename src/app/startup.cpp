@@ -223,6 +223,8 @@ bool Startup::startServer() {
     logging::WriteCrashLog(platform::toPath(baseDir_), "Listen", bound.error().message());
     return false;
   }
+  // A stop request came before the socket was bound: nothing listens, and the shutdown follows.
+  if (server_->port() == 0) return true;
   serverThread_ = std::jthread([this] {
     // The bound port: the configured one, or the one the system picked for port 0.
     const std::uint16_t port = server_->port();
