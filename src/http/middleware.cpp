@@ -22,17 +22,11 @@ void answerPanic(Exchange& ex, const std::string& baseDir, const std::string& wh
   writeJSON(ex.res, 500, answer);
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when a line of the header holds exactly `value` (in any letter case).
 bool headerIs(const Request& req, std::string_view name, std::string_view value) {
   auto [first, last] = req.equal_range(name);
   for (auto it = first; it != last; ++it) {
-    if (boost::beast::iequals(trimBlanks(it->value()), value)) return true;
+    if (boost::beast::iequals(trimOws(it->value()), value)) return true;
   }
   return false;
 }

@@ -94,12 +94,6 @@ bool listenOn(tcp::acceptor& acceptor, const tcp& protocol, std::uint16_t port, 
   return true;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct Refusal {
   unsigned status;
   std::string_view text;
@@ -117,7 +111,7 @@ std::optional<Refusal> transferCodingRefusal(const Request& head) {
     std::string_view rest = it->value();
     for (;;) {
       const std::size_t comma = rest.find(',');
-      const std::string_view element = trimBlanks(rest.substr(0, comma));
+      const std::string_view element = trimOws(rest.substr(0, comma));
       if (!element.empty()) codings.push_back(element);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
