@@ -137,6 +137,7 @@ Result<Config> parseConfig(std::string_view text) {
   if (!problem) problem = readSection(doc, "Server", server);
   if (!problem) problem = readSection(doc, "Dll", dll);
   if (!problem) problem = readInt(server, "Server", "Port", config.Server.Port);
+  if (!problem) problem = readInt(server, "Server", "MaxConnections", config.Server.MaxConnections);
   if (!problem) problem = readText(dll, "Dll", "Path", config.Dll.Path);
   if (!problem) problem = readInt(dll, "Dll", "BufferSize", config.Dll.BufferSize);
   if (problem) return parseFailure(*problem);
@@ -152,6 +153,12 @@ Result<Config> LoadConfig(const std::filesystem::path& folder) {
 bool applyBufferSizeFloor(Config& config) {
   if (config.Dll.BufferSize >= 1) return false;
   config.Dll.BufferSize = kDefaultBufferSize;
+  return true;
+}
+
+bool applyMaxConnectionsFloor(Config& config) {
+  if (config.Server.MaxConnections >= 1) return false;
+  config.Server.MaxConnections = kDefaultMaxConnections;
   return true;
 }
 

@@ -9,8 +9,12 @@
 
 namespace tsb::app {
 
+inline constexpr std::int64_t kDefaultMaxConnections = 256;
+
 struct ServerConfig {
   std::int64_t Port = 5150;
+  // Connections served at once, live log connections included; each one holds a thread.
+  std::int64_t MaxConnections = kDefaultMaxConnections;
 };
 
 inline constexpr std::int64_t kDefaultBufferSize = 50000;
@@ -35,5 +39,9 @@ Result<Config> parseConfig(std::string_view text);
 // Every output buffer is passed by a pointer to its first byte, so none may be empty: a BufferSize below 1
 // is replaced by the default. True when it was replaced (start-up says so in the log).
 bool applyBufferSizeFloor(Config& config);
+
+// A limit below one connection would refuse every client, the dashboard included: a MaxConnections below 1
+// is replaced by the default. True when it was replaced (start-up says so in the log).
+bool applyMaxConnectionsFloor(Config& config);
 
 }  // namespace tsb::app

@@ -9,6 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "app/config.hpp"
+#include "app/stop_watchdog.hpp"
 #include "devcfg/gmp_xml.hpp"
 #include "device/dll_bridge.hpp"
 #include "http/middleware.hpp"
@@ -20,6 +21,7 @@
 #include "platform/exe_dir.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/stop_signals.hpp"
 #include "window/window.hpp"
 
@@ -39,6 +41,9 @@ class Startup {
   int run();
 
  private:
+  // Steps 1-15; false when start-up ended the process's work (the exit code is then in exitCode_).
+  bool start();
+  int startupFailed(const std::string& what);
   bool loadSettings();
   void resolveDllPath();
   void startDevice();
@@ -50,10 +55,14 @@ class Startup {
   void onStopSignal();
   void stopServer();
   void closeBridge();
+  void watchStop();
 
   std::string baseDir_;
   std::shared_ptr<logging::Logger> logger_;
   std::unique_ptr<AppState> state_;
+  int exitCode_ = 0;
+  // Destroyed before the state whose bridge it watches.
+  std::unique_ptr<StopWatchdog> watchdog_;
   // The server goes below this line: destroyed before the state its handlers use.
   http::Router router_;
   std::unique_ptr<http::Server> server_;
@@ -72,13 +81,42 @@ class Startup {
 };
 
 int Startup::run() {
+  // A fault anywhere in start-up (out of memory, no thread for the device worker) ends it in order.
+  try {
+    if (!start()) return exitCode_;
+  } catch (const std::exception& e) {
+    return startupFailed(e.what());
+  } catch (...) {
+    return startupFailed("unknown exception");
+  }
+  // Step 16, then shutdown.
+  if (runWindow()) {
+    logger_->Info("Window closed, shutting down...");
+    stop_.set();
+  } else {
+    waitHeadless();
+  }
+  watchStop();
+  stopServer();
+  closeBridge();
+  // A native call that outlived the bridge's wait still holds the worker; the watchdog ends the process
+  // if it never returns.
+  if (watchdog_) watchdog_->waitForNativeCalls();
+  logger_->Info("Goodbye.");
+  return 0;
+}
+
+bool Startup::start() {
   // Steps 1-3: everything here runs on the main thread, which the window needs later on.
   baseDir_ = platform::exeDir();
   logger_ = logging::Logger::NewLogger(platform::toPath(baseDir_));
   // Step 4
   logger_->Info("Tembrix x Sarvelion Bridge (%s) starting...", kVersion);
   // Steps 5-6
-  if (!loadSettings()) return 1;
+  if (!loadSettings()) {
+    exitCode_ = 1;
+    return false;
+  }
   // Step 7
   resolveDllPath();
   // Steps 8-11
@@ -88,19 +126,23 @@ int Startup::run() {
   startStopListener();
   if (!startServer()) {
     closeBridge();
-    return 1;
+    exitCode_ = 1;
+    return false;
   }
-  // Step 16, then shutdown.
-  if (runWindow()) {
-    logger_->Info("Window closed, shutting down...");
-    stop_.set();
-  } else {
-    waitHeadless();
+  return true;
+}
+
+// ERR line, crash-log entry, and exit code 1; what was started is stopped first.
+int Startup::startupFailed(const std::string& what) {
+  if (logger_) logger_->Error("Start-up failed: %s", what);
+  logging::WriteCrashLog(platform::toPath(baseDir_.empty() ? std::string(".") : baseDir_), "Startup", what);
+  try {
+    stopServer();
+    closeBridge();
+  } catch (...) {
+    // Nothing more can be done in order; the exit code still tells.
   }
-  stopServer();
-  closeBridge();
-  logger_->Info("Goodbye.");
-  return 0;
+  return 1;
 }
 
 bool Startup::loadSettings() {
@@ -118,6 +160,11 @@ bool Startup::loadSettings() {
   const std::int64_t configured = state_->Config.Dll.BufferSize;
   if (applyBufferSizeFloor(state_->Config)) {
     logger_->Warn("Dll.BufferSize %d is below 1 byte; using %d", configured, state_->Config.Dll.BufferSize);
+  }
+  const std::int64_t maxConnections = state_->Config.Server.MaxConnections;
+  if (applyMaxConnectionsFloor(state_->Config)) {
+    logger_->Warn("Server.MaxConnections %d is below 1; using %d", maxConnections,
+                  state_->Config.Server.MaxConnections);
   }
   return true;
 }
@@ -158,8 +205,13 @@ void Startup::buildServer() {
   http::SetupRoutes(router_, *state_);
   router_.handle("GET /web/", http::handleWebFiles);
   router_.handle("GET /", http::handleRoot);
-  server_ = std::make_unique<http::Server>(
-      http::corsMiddleware(http::recoveryMiddleware(*state_, std::ref(router_))));
+  http::ServerOptions options;
+  options.maxConnections = static_cast<std::size_t>(state_->Config.Server.MaxConnections);
+  options.log = [logger = logger_](logging::LogLevel level, const std::string& message) {
+    logger->write(level, message);
+  };
+  server_ = std::make_unique<http::Server>(http::corsMiddleware(http::recoveryMiddleware(*state_, std::ref(router_))),
+                                           std::move(options));
   shutdownServer_ = [this] { server_->shutdown(); };
 }
 
@@ -172,6 +224,8 @@ bool Startup::startServer() {
     logging::WriteCrashLog(platform::toPath(baseDir_), "Listen", bound.error().message());
     return false;
   }
+  // A stop request came before the socket was bound: nothing listens, and the shutdown follows.
+  if (server_->port() == 0) return true;
   serverThread_ = std::jthread([this] {
     // The bound port: the configured one, or the one the system picked for port 0.
     const std::uint16_t port = server_->port();
@@ -230,6 +284,17 @@ void Startup::stopServer() {
 
 void Startup::closeBridge() {
   if (state_ && state_->Bridge) state_->Bridge->Close();
+}
+
+// From the stop request on, a native call that never returns cannot hold the process: once it has outlived
+// its time-out by 30 seconds, the process ends with exit code 2.
+void Startup::watchStop() {
+  if (!state_ || !state_->Bridge) return;
+  const device::DllBridge* bridge = state_->Bridge.get();
+  watchdog_ =
+      std::make_unique<StopWatchdog>([bridge] { return bridge->runningCall(); }, logger_, platform::toPath(baseDir_),
+                                     [](int exitCode) { platform::endProcessNow(exitCode); });
+  watchdog_->arm();
 }
 
 }  // namespace

@@ -45,18 +45,19 @@ std::string genericLookupKey(std::string_view exportName, std::string_view signa
 }
 
 Result<FunctionResult> DllBridge::CallAsync(std::string_view exportName, std::string_view signature,
-                                            std::string_view body) {
+                                            std::string_view body, std::string_view requestId) {
   if (disposed_.load()) return fail("bridge is disposed");
   if (hInt_.load() == 0) return fail("no interface handle. Call /api/init first");
   if (!getProc(exportName)) return std::unexpected(Error::entryPointNotFound(std::string(exportName)));
 
-  Result<std::any> reply = invoke(
-      [this, exp = std::string(exportName), sig = std::string(signature), b = std::string(body)]() -> Result<std::any> {
-        NativeBracket bracket(*this);
-        Result<FunctionResult> r = dispatchWithStaleHandleRetry(*this, exp, sig, b);
-        if (!r) return std::unexpected(r.error());
-        return std::any(std::move(*r));
-      });
+  Result<std::any> reply = invoke([this, exp = std::string(exportName), sig = std::string(signature),
+                                   b = std::string(body), id = std::string(requestId)]() -> Result<std::any> {
+    NativeBracket bracket(*this);
+    RequestScope scope(*this, sig, id);
+    Result<FunctionResult> r = dispatchWithStaleHandleRetry(*this, exp, sig, b);
+    if (!r) return std::unexpected(r.error());
+    return std::any(std::move(*r));
+  });
   if (!reply) return std::unexpected(reply.error());
   return std::any_cast<FunctionResult>(std::move(*reply));
 }

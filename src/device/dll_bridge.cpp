@@ -90,9 +90,15 @@ Result<std::unique_ptr<DllBridge>> DllBridge::NewDllBridge(const std::string& pa
   std::future<std::optional<Error>> readyResult = ready.get_future();
   DllBridge* self = bridge.get();
   // The promise lives with the worker thread, so setting it never races with this frame's end.
-  bridge->worker_->thread = std::thread([self, absoluteText, folder, ready = std::move(ready)]() mutable {
-    self->staThread(absoluteText, folder, ready);
-  });
+  try {
+    bridge->worker_->thread = std::thread([self, absoluteText, folder, ready = std::move(ready)]() mutable {
+      self->staThread(absoluteText, folder, ready);
+    });
+  } catch (const std::system_error& e) {
+    // The process is out of threads: start-up cannot go on. The bridge goes without a worker to wait for.
+    bridge->worker_->finished = true;
+    throw std::system_error(e.code(), "start the device worker thread");
+  }
   std::optional<Error> failure = readyResult.get();
   if (failure) {
     bridge->worker_->thread.join();

@@ -3,6 +3,7 @@
 // library and runs every native call, one at a time, in queue order.
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,7 +36,8 @@ class DllBridge {
   using WorkFn = std::function<Result<std::any>()>;
 
   // Returns once the worker has loaded the library (at least 1.5 s on success), or with the failure:
-  // "resolve DLL path: %w", "DLL not found: %s", "LoadLibrary: %w".
+  // "resolve DLL path: %w", "DLL not found: %s", "LoadLibrary: %w". Throws std::system_error when no thread
+  // can be made for the worker.
   static Result<std::unique_ptr<DllBridge>> NewDllBridge(const std::string& path, std::int64_t bufferSize,
                                                          std::shared_ptr<logging::Logger> logger,
                                                          std::int64_t defaultTimeout);
@@ -56,8 +58,9 @@ class DllBridge {
   std::uint32_t InitializeInterface(std::string_view interfaceId, std::string_view payload);
 
   // The one entry of device requests: refusals, then one work item running the dispatch with the
-  // stale-handle retry. Blocks until the call is done.
-  Result<FunctionResult> CallAsync(std::string_view exportName, std::string_view signature, std::string_view body);
+  // stale-handle retry. Blocks until the call is done. The request id names the call while it runs.
+  Result<FunctionResult> CallAsync(std::string_view exportName, std::string_view signature, std::string_view body,
+                                   std::string_view requestId = {});
 
   // Queues fn to the worker thread and waits for its reply ("bridge is disposed" once Close began).
   Result<std::any> invoke(WorkFn fn);
@@ -84,6 +87,42 @@ class DllBridge {
     DllBridge& b_;
   };
 
+  // ---- The native call in progress, for a stop that must not wait for it forever ----
+  struct RunningCall {
+    std::string exportName;
+    std::string signature;       // of the device request that made it; empty for the interface calls
+    std::string requestId;       // empty when no device request made it
+    std::int64_t timeoutMs = 0;  // as passed to the export; the default time-out where it takes none
+    std::chrono::steady_clock::time_point started;
+  };
+  // Safe from any thread.
+  std::optional<RunningCall> runningCall() const;
+
+  // On the worker thread, for the life of one device request's work: its native calls carry its signature
+  // and request id.
+  class RequestScope {
+   public:
+    RequestScope(DllBridge& b, std::string_view signature, std::string_view requestId);
+    ~RequestScope();
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+
+   private:
+    DllBridge& b_;
+  };
+
+  // On the worker thread, around one call into the library.
+  class NativeCall {
+   public:
+    NativeCall(DllBridge& b, std::string_view exportName, std::int64_t timeoutMs);
+    ~NativeCall();
+    NativeCall(const NativeCall&) = delete;
+    NativeCall& operator=(const NativeCall&) = delete;
+
+   private:
+    DllBridge& b_;
+  };
+
  private:
   DllBridge(std::int64_t bufferSize, std::shared_ptr<logging::Logger> logger, std::int64_t defaultTimeout);
   struct Worker;
@@ -101,6 +140,12 @@ class DllBridge {
   std::atomic<bool> disposed_{false};  // written under the queue lock, so no caller slips in after Close
   std::atomic<std::int32_t> nativeDepth_{0};
   std::unique_ptr<Worker> worker_;
+
+  // The request whose work runs now (worker thread only), and the call it is in (guarded by runningMu_).
+  std::string scopeSignature_;
+  std::string scopeRequestId_;
+  mutable std::mutex runningMu_;
+  std::optional<RunningCall> running_;
 };
 
 // The text HandleInfo shows for an interface handle: "not acquired" for 0, else "0x%08X".

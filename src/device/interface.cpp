@@ -22,6 +22,7 @@ std::uint32_t DllBridge::InitializeInterface(std::string_view interfaceId, std::
       NativeBracket bracket(*this);
       std::uint32_t handle = 0;
       const std::uint64_t slots[] = {addressOf(&handle), addressOf(id.data())};
+      NativeCall running(*this, "FP3_GetInterfaceHandleByID", defaultTimeout_);
       const auto rc = static_cast<std::uint32_t>(platform::callNative(proc, slots));
       return std::any(RouteResult{rc, handle});
     });
@@ -46,6 +47,7 @@ std::uint32_t DllBridge::InitializeInterface(std::string_view interfaceId, std::
     const Bytes payloadBytes = toBytes(payload);
     std::uint32_t handle = 0;
     const std::uint64_t slots[] = {addressOf(&handle), addressOf(id.data()), 1, addressOf(payloadBytes.data())};
+    NativeCall running(*this, "Json_FP3_CreateInterface", defaultTimeout_);
     const auto rc = static_cast<std::uint32_t>(platform::callNative(proc, slots));
     return std::any(RouteResult{rc, handle});
   });

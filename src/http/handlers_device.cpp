@@ -77,7 +77,7 @@ void handleDeviceRequest(const Request& req, Response& res, app::AppState& state
            logging::escapeControls(logging::SummarizeRequestBodyForLog(body)));
 
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = bridge->CallAsync(exportName, signature, body);
+  auto outcome = bridge->CallAsync(exportName, signature, body, requestId);
   const std::int64_t elapsedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   const std::uint64_t after = bridge->TrackedHTrx();

@@ -3,7 +3,10 @@
 #include <exception>
 #include <string>
 
+#include <boost/beast/core/string.hpp>
+
 #include "logging/logger.hpp"
+#include "logging/log_text.hpp"
 
 namespace tsb::http {
 namespace {
@@ -17,6 +20,22 @@ void answerPanic(Exchange& ex, const std::string& baseDir, const std::string& wh
   answer["error"] = what;
   answer["type"] = "panic";
   writeJSON(ex.res, 500, answer);
+}
+
+// True when a line of the header holds exactly `value` (in any letter case).
+bool headerIs(const Request& req, std::string_view name, std::string_view value) {
+  auto [first, last] = req.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    if (boost::beast::iequals(trimOws(it->value()), value)) return true;
+  }
+  return false;
+}
+
+// A header's value for a log line: "(none)" when absent; it came with the request, so it cannot bring a
+// line break into the log.
+std::string headerForLog(const Request& req, std::string_view name) {
+  auto it = req.find(name);
+  return it == req.end() ? std::string("(none)") : logging::escapeControls(it->value());
 }
 
 }  // namespace
@@ -48,6 +67,27 @@ Handler recoveryMiddleware(app::AppState& state, Handler next) {
     } catch (...) {
       answerPanic(ex, state.BaseDir, "unknown exception");
     }
+  };
+}
+
+Handler refuseCrossSiteForms(logging::Logger& logger, Handler next) {
+  return [&logger, next = std::move(next)](Exchange& ex) {
+    const bool navigation = headerIs(ex.req, "Sec-Fetch-Mode", "navigate");
+    const bool blindCrossSite =
+        headerIs(ex.req, "Sec-Fetch-Mode", "no-cors") && headerIs(ex.req, "Sec-Fetch-Site", "cross-site");
+    if (!navigation && !blindCrossSite) {
+      next(ex);
+      return;
+    }
+    logger.Warn(
+        "Refused %s %s from origin %s: a cross-site form or navigation (Sec-Fetch-Mode: %s, "
+        "Sec-Fetch-Site: %s)",
+        ex.method(), ex.target.path, headerForLog(ex.req, "Origin"), headerForLog(ex.req, "Sec-Fetch-Mode"),
+        headerForLog(ex.req, "Sec-Fetch-Site"));
+    json::Value answer = json::Value::object();
+    answer["error"] = "cross-site form request refused";
+    answer["success"] = false;
+    writeJSON(ex.res, 403, answer);
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "http/router.hpp"
+#include "logging/logger.hpp"
 
 namespace tsb::http {
 
@@ -17,5 +18,13 @@ Handler corsMiddleware(Handler next);
 // A fault escaping `next` is answered with 500 {"error":…,"type":"panic"} and written to the crash log;
 // the connection and the server carry on.
 Handler recoveryMiddleware(app::AppState& state, Handler next);
+
+// Refuses, with 403 and a JSON error, a request that a browser sent as a navigation (a submitted form, a
+// followed link: "Sec-Fetch-Mode: navigate") or as a cross-site request whose answer the page may not read
+// ("Sec-Fetch-Mode: no-cors" with "Sec-Fetch-Site: cross-site"). A page on any web site open in the
+// cashier's browser can send those, and cross-origin rules stop neither from reaching the register. A
+// front end reads its answers (fetch in cors mode) and a native till sends no such headers: both pass. One
+// WRN line names the refused request's origin.
+Handler refuseCrossSiteForms(logging::Logger& logger, Handler next);
 
 }  // namespace tsb::http

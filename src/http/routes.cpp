@@ -1,16 +1,21 @@
 #include "http/routes.hpp"
 
 #include "http/handlers.hpp"
+#include "http/middleware.hpp"
 #include "http/ws_logs.hpp"
 
 namespace tsb::http {
 
 void SetupRoutes(Router& router, app::AppState& state) {
+  logging::Logger& logger = *state.Logger;
   router.handle("GET /api/status", [&state](Exchange& ex) { handleStatus(ex.req, ex.res, state); });
   router.handle("GET /api/diagnose", [&state](Exchange& ex) { handleDiagnose(ex.req, ex.res, state); });
-  router.handle("POST /api/init", [&state](Exchange& ex) { handleInit(ex.req, ex.res, state); });
-  router.handle("POST /api/device/request",
-                [&state](Exchange& ex) { handleDeviceRequest(ex.req, ex.res, state, ex.afterWrite); });
+  // The two routes that drive the register.
+  router.handle("POST /api/init",
+                refuseCrossSiteForms(logger, [&state](Exchange& ex) { handleInit(ex.req, ex.res, state); }));
+  router.handle("POST /api/device/request", refuseCrossSiteForms(logger, [&state](Exchange& ex) {
+                  handleDeviceRequest(ex.req, ex.res, state, ex.afterWrite);
+                }));
   router.handle("GET /ws/logs", [&state](Exchange& ex) { handleWSLogs(ex, state); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -11,6 +12,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include "http/middleware.hpp"
 #include "util/strformat.hpp"
@@ -26,13 +35,27 @@ namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Errors after which accepting can go on once the system has recovered (out of descriptors, a client that
-// gave up before it was accepted).
-bool isTemporary(const error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::try_again ||
-         ec == asio::error::interrupted || ec == asio::error::connection_reset ||
-         ec == std::errc::too_many_files_open_in_system;
+// How long a connection that is being turned away may go on sending before it is closed.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// Connections answered 503 that may linger at once; beyond that each is closed right after its answer.
+constexpr std::size_t kMaxLingering = 64;
+// Clients taken off the listen queue and closed in one go when none of them can be served.
+constexpr std::size_t kShedBatch = 64;
+constexpr auto kFirstRetryDelay = std::chrono::milliseconds(5);
+constexpr auto kMaxRetryDelay = std::chrono::milliseconds(1000);
+// While connections cannot be made, how often the server tries again without waiting for a client.
+constexpr auto kShedRetry = std::chrono::milliseconds(1000);
+constexpr auto kReportEvery = std::chrono::seconds(1);
+
+// Errors after which the listening socket itself is unusable: accepting ends.
+bool isFatal(const error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument || ec == asio::error::not_socket;
+}
+
+// The system ran out of something a connection needs; it comes back as other connections end.
+bool isShortage(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 // True when the client closed or broke the connection rather than sending something unreadable.
@@ -71,6 +94,55 @@ bool listenOn(tcp::acceptor& acceptor, const tcp& protocol, std::uint16_t port, 
   return true;
 }
 
+struct Refusal {
+  unsigned status;
+  std::string_view text;
+};
+
+// Only chunked is read here. A coding the server cannot undo is not implemented (501); chunked anywhere
+// but last leaves the body's end unknown (400). Either way the connection cannot be read in step any more.
+// The codings of every Transfer-Encoding line count, in order; an element is compared whole, so
+// "chunked;x=1" is not chunked (the parser would not read it as chunked either).
+std::optional<Refusal> transferCodingRefusal(const Request& head) {
+  auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->value();
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view element = trimOws(rest.substr(0, comma));
+      if (!element.empty()) codings.push_back(element);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  const Refusal notLast{400, "400 Bad Request: chunked must be the last transfer coding"};
+  if (codings.empty()) return notLast;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (beast::iequals(codings[i], "chunked")) return notLast;
+  }
+  for (std::string_view coding : codings) {
+    if (!beast::iequals(coding, "chunked")) return Refusal{501, "501 Not Implemented: unsupported transfer coding"};
+  }
+  return std::nullopt;
+}
+
+// The whole answer to a connection beyond the bound: the JSON error every refusal of the server uses, the
+// cross-origin headers every answer carries, and the end of the connection.
+std::string makeBusyAnswer() {
+  Response res{bhttp::status::service_unavailable, 11};
+  setCorsHeaders(res);
+  json::Value answer = json::Value::object();
+  answer["error"] = "too many connections";
+  answer["success"] = false;
+  writeJSON(res, 503, answer);
+  res.keep_alive(false);
+  std::ostringstream out;
+  out << res;
+  return out.str();
+}
+
 void runAfterWrite(Exchange& ex) {
   if (!ex.afterWrite) return;
   try {
@@ -103,8 +175,8 @@ class Server::Connection final : public ConnectionTakeover {
     socket_.close(ec);
   }
 
-  // Posted by shutdown(): a connection waiting for its next request is closed; one busy with a request
-  // finishes it and then closes, since it sees the server closing.
+  // Posted by shutdown(): a connection waiting for its next request, or still receiving one, is closed; one
+  // whose request is with its handler finishes it and then closes, since it sees the server closing.
   void closeIfIdle() {
     if (phase_ == Phase::Reading || phase_ == Phase::Draining) {
       error_code ec;
@@ -178,6 +250,10 @@ class Server::Connection final : public ConnectionTakeover {
       connectionError(400, "400 Bad Request: missing required Host header");
       return false;
     }
+    if (auto refusal = transferCodingRefusal(head)) {
+      connectionError(refusal->status, refusal->text);
+      return false;
+    }
     if (auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
       tooLarge(head.version(), method == "HEAD");
       return false;
@@ -185,11 +261,14 @@ class Server::Connection final : public ConnectionTakeover {
     // Chunked bodies are counted as they arrive.
     parser.body_limit(kMaxBodyBytes);
     if (!parser.is_done()) {
+      // Still receiving: a shutdown closes the connection instead of waiting for the rest of the body.
+      phase_ = Phase::Reading;
       if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
         ec = await([&](auto handler) { asio::async_write(socket_, asio::buffer(kContinue), handler); });
         if (ec) return false;
       }
       ec = await([&](auto handler) { bhttp::async_read(socket_, buffer_, parser, handler); });
+      phase_ = Phase::Busy;
       if (ec) {
         if (ec == bhttp::error::body_limit) {
           tooLarge(head.version(), method == "HEAD");
@@ -200,6 +279,8 @@ class Server::Connection final : public ConnectionTakeover {
       }
     }
 
+    // A request that has not reached its handler when the shutdown began is not started.
+    if (server_.closing()) return false;
     Request req = parser.release();
     Response res{bhttp::status::ok, req.version()};
     Exchange ex(req, res, std::move(*target));
@@ -298,7 +379,23 @@ class Server::Connection final : public ConnectionTakeover {
   bool takenOver_ = false;
 };
 
-Server::Server(Handler handler) : handler_(std::move(handler)), acceptor_(ioc_), retryTimer_(ioc_) {}
+// A connection turned away on the accept thread: answered 503, or closed. Its socket lives on the server's
+// own I/O context, so no thread is made for it.
+class Server::TurnedAway {
+ public:
+  TurnedAway(tcp::socket peer, asio::io_context& ioc) : socket(std::move(peer)), timer(ioc) {}
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::array<char, 4096> scratch{};
+};
+
+Server::Server(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)),
+      options_(std::move(options)),
+      busyAnswer_(makeBusyAnswer()),
+      acceptor_(ioc_),
+      retryTimer_(ioc_) {}
 
 Server::~Server() {
   shutdown();
@@ -317,17 +414,30 @@ Server::~Server() {
   }
   error_code ec;
   acceptor_.close(ec);
+  turnedAway_.clear();
+#ifndef _WIN32
+  if (reserveFd_ >= 0) ::close(reserveFd_);
+#endif
 }
 
 Result<void> Server::bind(std::int64_t port) {
   if (port < 0 || port > 65535) return fail(format("listen tcp: address %d: invalid port", port));
   const auto p = static_cast<std::uint16_t>(port);
+  // Under the lock shutdown() takes: a stop request during start-up either finds the socket bound and
+  // closes it, or comes first and nothing is bound.
+  std::lock_guard lock(mu_);
+  if (closing_) return {};
   std::string failure;
   if (!listenOn(acceptor_, tcp::v6(), p, failure) && !listenOn(acceptor_, tcp::v4(), p, failure)) {
     return fail(format("listen tcp 0.0.0.0:%d: %s", port, failure));
   }
   error_code ec;
   port_ = acceptor_.local_endpoint(ec).port();
+#ifndef _WIN32
+  // Clients are taken off the queue one by one when none can be served; that must never block.
+  acceptor_.non_blocking(true, ec);
+  if (reserveFd_ < 0) reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
   return {};
 }
 
@@ -337,15 +447,30 @@ Result<void> Server::serve() {
     if (closing_) return {};
     serving_ = true;
   }
-  startAccept();
-  ioc_.run();
+  // Nothing that fails in here may end the loop: a failure that escapes a step is reported, and accepting
+  // starts again after a pause.
+  for (bool first = true;; first = false) {
+    try {
+      if (first) {
+        startAccept();
+      } else if (!closing() && !acceptPending_ && !timerPending_) {
+        lookAgainLater(kFirstRetryDelay);
+      }
+      ioc_.run();
+      break;
+    } catch (const std::exception& e) {
+      report(errorReports_, logging::kError, format("Accept loop failure: %s", e.what()));
+    } catch (...) {
+      report(errorReports_, logging::kError, "Accept loop failure: unknown exception");
+    }
+    std::this_thread::sleep_for(kFirstRetryDelay);
+  }
   {
     std::lock_guard lock(mu_);
     serving_ = false;
     if (closing_) {
       // A close posted after the loop ran dry never ran.
-      error_code ec;
-      acceptor_.close(ec);
+      closeNow();
       return {};
     }
   }
@@ -357,14 +482,9 @@ void Server::shutdown() {
   std::unique_lock lock(mu_);
   if (!closing_.exchange(true)) {
     if (serving_) {
-      asio::post(ioc_, [this] {
-        error_code ec;
-        acceptor_.close(ec);
-        retryTimer_.cancel();
-      });
+      asio::post(ioc_, [this] { closeNow(); });
     } else {
-      error_code ec;
-      acceptor_.close(ec);
+      closeNow();
     }
     for (auto& [id, entry] : conns_) {
       asio::post(entry.conn->ioContext(), [c = entry.conn.get()] { c->closeIfIdle(); });
@@ -375,47 +495,236 @@ void Server::shutdown() {
   reapFinished();
 }
 
+// On the accept thread, or before serving began (under mu_).
+void Server::closeNow() {
+  error_code ec;
+  acceptor_.close(ec);
+  retryTimer_.cancel();
+  // Their handlers still run and let go of them.
+  for (const auto& t : turnedAway_) {
+    t->timer.cancel();
+    t->socket.close(ec);
+  }
+}
+
+std::size_t Server::liveConnections() {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+// Chooses how the next client is taken. Only this thread adds connections, so a count below the bound
+// here still holds when the client arrives; a count at the bound is looked at again when a connection ends.
 void Server::startAccept() {
-  auto conn = std::make_shared<Connection>(*this, nextId_++);
+  reapFinished();
+  if (closing()) return;
+  if (liveConnections() >= options_.maxConnections) {
+    acceptToTurnAway(AcceptMode::Refuse);
+    return;
+  }
+  std::shared_ptr<Connection> conn;
+  try {
+    // A connection's own I/O context takes descriptors (three on Linux) and memory.
+    conn = std::make_shared<Connection>(*this, nextId_++);
+  } catch (const std::exception& e) {
+    shedReason_ = e.what();
+    acceptToTurnAway(AcceptMode::Shed);
+    // Without waiting for a client, so that the first one after the shortage is served.
+    lookAgainLater(kShedRetry);
+    return;
+  }
+  mode_ = AcceptMode::Serve;
   acceptor_.async_accept(conn->socket(), [this, conn](const error_code& ec) { onAccept(ec, conn); });
+  acceptPending_ = true;
+}
+
+void Server::acceptToTurnAway(AcceptMode mode) {
+  mode_ = mode;
+  acceptor_.async_accept([this](const error_code& ec, tcp::socket peer) { onTurnAwayAccept(ec, std::move(peer)); });
+  acceptPending_ = true;
 }
 
 void Server::onAccept(const error_code& ec, const std::shared_ptr<Connection>& conn) {
-  reapFinished();
+  acceptPending_ = false;
   if (closing()) return;
+  if (ec == asio::error::operation_aborted) return startAccept();
   if (ec) {
-    if (ec == asio::error::operation_aborted) return;
-    if (isTemporary(ec)) {
-      retryDelay_ = retryDelay_.count() == 0 ? std::chrono::milliseconds(5)
-                                             : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
-      retryTimer_.expires_after(retryDelay_);
-      retryTimer_.async_wait([this](const error_code& e) {
-        if (!e && !closing()) startAccept();
-      });
-      return;
-    }
-    acceptError_ = ec;
+    // Handled once this handler has let go of the connection made for the client, and of its descriptors.
+    asio::post(ioc_, [this, ec] { onAcceptError(ec); });
     return;
   }
   retryDelay_ = std::chrono::milliseconds(0);
-  {
-    std::lock_guard lock(mu_);
-    if (closing_) return;
-    ++httpActive_;
-    Entry& entry = conns_[conn->id()];
-    entry.conn = conn;
-    try {
-      entry.thread = std::thread([this, conn] {
-        conn->run();
-        connectionDone(conn->id(), conn->takenOver());
-      });
-    } catch (const std::system_error&) {
-      // No thread to serve it: the connection is dropped, the server goes on.
-      conns_.erase(conn->id());
-      --httpActive_;
-    }
+  try {
+    startConnection(conn);
+  } catch (const std::exception& e) {
+    error_code ignored;
+    conn->socket().close(ignored);
+    report(errorReports_, logging::kError, format("Connection closed unserved: %s", e.what()));
   }
   startAccept();
+}
+
+void Server::onTurnAwayAccept(const error_code& ec, tcp::socket peer) {
+  acceptPending_ = false;
+  if (closing()) return;
+  // Cancelled by lookAgain(): a connection ended, or it is time to try making one again.
+  if (ec == asio::error::operation_aborted) return startAccept();
+  if (ec) return onAcceptError(ec);
+  retryDelay_ = std::chrono::milliseconds(0);
+  if (mode_ == AcceptMode::Refuse) {
+    answerBusy(std::move(peer));
+    report(busyReports_, logging::kWarn,
+           format("Connection limit of %d reached: refused a connection with 503", options_.maxConnections));
+  } else {
+    error_code ignored;
+    peer.close(ignored);
+    report(errorReports_, logging::kError, format("Connection closed unserved: %s", shedReason_));
+  }
+  startAccept();
+}
+
+void Server::onAcceptError(const error_code& ec) {
+  if (closing()) return;
+  if (isFatal(ec)) {
+    acceptError_ = ec;
+    return;
+  }
+  if (isShortage(ec)) {
+    // The client that could not be accepted is still waiting, and would hang there.
+    shedWaitingClients();
+    report(errorReports_, logging::kError, format("Connection closed unserved: accept: %s", ec.message()));
+  }
+  retryDelay_ = retryDelay_.count() == 0 ? kFirstRetryDelay : std::min(retryDelay_ * 2, kMaxRetryDelay);
+  lookAgainLater(retryDelay_);
+}
+
+void Server::startConnection(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(mu_);
+  if (closing_) return;
+  Entry& entry = conns_[conn->id()];
+  entry.conn = conn;
+  try {
+    entry.thread = std::thread([this, conn] {
+      conn->run();
+      connectionDone(conn->id(), conn->takenOver());
+    });
+  } catch (...) {
+    conns_.erase(conn->id());
+    throw;
+  }
+  ++httpActive_;
+  ++live_;
+}
+
+void Server::answerBusy(tcp::socket peer) {
+  auto t = std::make_shared<TurnedAway>(std::move(peer), ioc_);
+  error_code ec;
+  if (turnedAway_.size() >= kMaxLingering) {
+    // Too many still lingering: the answer goes out as far as it fits at once, and the connection ends.
+    t->socket.non_blocking(true, ec);
+    asio::write(t->socket, asio::buffer(busyAnswer_), ec);
+    t->socket.shutdown(tcp::socket::shutdown_both, ec);
+    t->socket.close(ec);
+    return;
+  }
+  turnedAway_.insert(t);
+  asio::async_write(t->socket, asio::buffer(busyAnswer_), [this, t](const error_code& e, std::size_t) {
+    if (e) return finishTurnedAway(t);
+    // The client is likely still sending its request: closing now would reset the connection and could
+    // destroy the answer in flight. Half-close, and read what comes for a moment first.
+    error_code ignored;
+    t->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    t->timer.expires_after(kLingerTime);
+    t->timer.async_wait([this, t](const error_code& te) {
+      if (!te) finishTurnedAway(t);
+    });
+    drainTurnedAway(t);
+  });
+}
+
+void Server::drainTurnedAway(const std::shared_ptr<TurnedAway>& t) {
+  t->socket.async_read_some(asio::buffer(t->scratch), [this, t](const error_code& e, std::size_t) {
+    if (e) return finishTurnedAway(t);
+    drainTurnedAway(t);
+  });
+}
+
+void Server::finishTurnedAway(const std::shared_ptr<TurnedAway>& t) {
+  error_code ec;
+  t->timer.cancel();
+  t->socket.close(ec);
+  turnedAway_.erase(t);
+}
+
+// Takes the clients waiting in the listen queue off it and closes them: none can be served, and left
+// waiting they would hang. When the descriptor table is full, the descriptor kept in reserve makes room
+// for one accept at a time. Windows has no such table; there the client waits for the next attempt.
+std::size_t Server::shedWaitingClients() {
+  std::size_t shed = 0;
+#ifndef _WIN32
+  if (reserveFd_ >= 0) {
+    ::close(reserveFd_);
+    reserveFd_ = -1;
+  }
+  while (shed < kShedBatch) {
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    ::close(fd);
+    ++shed;
+  }
+  reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+  return shed;
+}
+
+// When the timer runs out, or is cancelled by lookAgain(), accepting is taken up afresh.
+void Server::lookAgainLater(std::chrono::milliseconds delay) {
+  // Setting the time cancels a wait still pending; its handler then finds itself outdated.
+  retryTimer_.expires_after(delay);
+  const std::uint64_t generation = ++timerGeneration_;
+  retryTimer_.async_wait([this, generation](const error_code&) {
+    if (generation != timerGeneration_) return;
+    timerPending_ = false;
+    if (closing()) return;
+    if (!acceptPending_) return startAccept();
+    if (mode_ != AcceptMode::Serve) {
+      // The client awaited only to be turned away is let go; the accept's handler starts afresh.
+      error_code ec;
+      acceptor_.cancel(ec);
+    }
+  });
+  timerPending_ = true;
+}
+
+// A connection ended: a client awaited only to be turned away may now be served, and a pause after a
+// failure may end early.
+void Server::lookAgain() {
+  if (closing()) return;
+  if (acceptPending_ && mode_ != AcceptMode::Serve) {
+    error_code ec;
+    acceptor_.cancel(ec);
+  } else if (timerPending_) {
+    retryTimer_.cancel();
+  }
+}
+
+void Server::report(ReportThrottle& throttle, logging::LogLevel level, std::string message) {
+  if (!options_.log) return;
+  try {
+    const auto now = std::chrono::steady_clock::now();
+    if (throttle.last && now - *throttle.last < kReportEvery) {
+      ++throttle.held;
+      return;
+    }
+    throttle.last = now;
+    if (throttle.held > 0) message += format(" (%d more since the last report)", throttle.held);
+    throttle.held = 0;
+    options_.log(level, message);
+  } catch (...) {
+    // A report that cannot be made costs only the report.
+  }
 }
 
 void Server::connectionTakenOver() {
@@ -425,10 +734,19 @@ void Server::connectionTakenOver() {
 }
 
 void Server::connectionDone(std::uint64_t id, bool takenOver) {
-  std::lock_guard lock(mu_);
-  if (!takenOver) --httpActive_;
-  finished_.push_back(id);
-  cv_.notify_all();
+  try {
+    {
+      std::lock_guard lock(mu_);
+      if (!takenOver) --httpActive_;
+      --live_;
+      cv_.notify_all();
+      finished_.push_back(id);
+    }
+    // A client may be waiting to be turned away for want of the place this connection leaves.
+    asio::post(ioc_, [this] { lookAgain(); });
+  } catch (...) {
+    // Out of memory: the thread is joined when the server goes instead.
+  }
 }
 
 void Server::reapFinished() {

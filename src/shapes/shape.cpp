@@ -1,5 +1,6 @@
 #include "shapes/shape.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "device/payload.hpp"
@@ -148,7 +149,13 @@ Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const 
     out.slots.push_back(v);
   }
 
-  out.returnValue = platform::callNative(*proc, out.slots);
+  {
+    // An export without a time-out slot is given the default time-out as its own.
+    const bool timed =
+        std::any_of(spec.slots.begin(), spec.slots.end(), [](const Slot& s) { return s.kind == SlotKind::Timeout; });
+    DllBridge::NativeCall running(bridge, exportName, timed ? call.timeout : bridge.defaultTimeout());
+    out.returnValue = platform::callNative(*proc, out.slots);
+  }
 
   out.outVars.reserve(outStorage.size());
   for (std::size_t i = 0; i < outStorage.size(); ++i) out.outVars.push_back(readOutVar(out.outVarKinds[i], outStorage[i]));

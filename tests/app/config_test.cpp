@@ -18,6 +18,7 @@ struct Expect {
   std::int64_t port = 5150;
   std::string path = "dlls/Windows/x64/GMPSmartDLL.dll";
   std::int64_t bufferSize = 50000;
+  std::int64_t maxConnections = 256;
 };
 
 struct GoodCase {
@@ -37,6 +38,7 @@ TEST_P(ConfigAccepts, Decodes) {
   EXPECT_EQ(cfg->Server.Port, c.want.port);
   EXPECT_EQ(cfg->Dll.Path, c.want.path);
   EXPECT_EQ(cfg->Dll.BufferSize, c.want.bufferSize);
+  EXPECT_EQ(cfg->Server.MaxConnections, c.want.maxConnections);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,6 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {INT64_MIN, "dlls/Windows/x64/GMPSmartDLL.dll", INT64_MAX}},
         // Values out of any sensible range are still settings; binding or the buffer floor deals with them.
         GoodCase{"odd_values", R"({"Server":{"Port":0},"Dll":{"BufferSize":-5,"Path":""}})", {0, "", -5}},
+        GoodCase{"max_connections", R"({"Server":{"MaxConnections":3}})",
+                 {5150, "dlls/Windows/x64/GMPSmartDLL.dll", 50000, 3}},
+        GoodCase{"max_connections_any_case", R"({"server":{"maxconnections":0,"Port":1}})",
+                 {1, "dlls/Windows/x64/GMPSmartDLL.dll", 50000, 0}},
         GoodCase{"utf8_path", R"({"Dll":{"Path":"c:\\Program Files\\Kasa\\ü.dll"}})",
                  {5150, "c:\\Program Files\\Kasa\\\xC3\xBC.dll"}}));
 
@@ -101,6 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"port_exponent", R"({"Server":{"Port":5e3}})", "Server.Port: expected an integer"},
         BadCase{"port_bool", R"({"Server":{"Port":true}})", "got boolean"},
         BadCase{"port_too_large", R"({"Server":{"Port":9223372036854775808}})", "does not fit"},
+        BadCase{"max_connections_as_string", R"({"Server":{"MaxConnections":"9"}})",
+                "Server.MaxConnections: expected an integer, got string"},
         BadCase{"buffer_as_string", R"({"Dll":{"BufferSize":"1"}})", "Dll.BufferSize: expected an integer"},
         BadCase{"path_as_number", R"({"Dll":{"Path":5}})", "Dll.Path: expected a string, got number 5"},
         BadCase{"path_as_array", R"({"dll":{"path":["a"]}})", "Dll.Path: expected a string, got array"},
@@ -144,6 +152,17 @@ TEST(ConfigBufferFloor, BelowOneBecomesTheDefault) {
     cfg.Dll.BufferSize = in;
     EXPECT_EQ(tsb::app::applyBufferSizeFloor(cfg), in != want) << in;
     EXPECT_EQ(cfg.Dll.BufferSize, want) << in;
+  }
+}
+
+TEST(ConfigMaxConnectionsFloor, BelowOneBecomesTheDefault) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {{1, 1}, {256, 256}, {100000, 100000},
+                                                         {0, 256}, {-3, 256},   {INT64_MIN, 256}};
+  for (auto [in, want] : cases) {
+    Config cfg;
+    cfg.Server.MaxConnections = in;
+    EXPECT_EQ(tsb::app::applyMaxConnectionsFloor(cfg), in != want) << in;
+    EXPECT_EQ(cfg.Server.MaxConnections, want) << in;
   }
 }
 

@@ -137,7 +137,7 @@ void BridgeProcess::writeSettingsWithPort(unsigned short port, std::optional<std
 void BridgeProcess::start() {
   if (pid_ > 0) throw std::runtime_error("the bridge was started already");
   const std::string exePath = exe().string();
-  std::vector<std::string> args;
+  std::vector<std::string> args = wrapper_;
   if (underWine()) args.push_back("wine");
   args.push_back(exePath);
 
@@ -252,5 +252,7 @@ bool BridgeProcess::waitForLog(const std::string& text, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
+
+std::string BridgeProcess::crashLog() const { return readText(dir_ / "crash-log.txt"); }
 
 }  // namespace tsb::e2e

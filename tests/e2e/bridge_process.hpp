@@ -50,6 +50,10 @@ class BridgeProcess {
   // appsettings.json as staged, with the port replaced (and the DLL path when given).
   void writeSettingsWithPort(unsigned short port, std::optional<std::string> dllPath = std::nullopt);
 
+  // Starts the executable through this command (its arguments, then the executable's own command line),
+  // for instance {"prlimit", "--nofile=257"}; before start().
+  void runUnder(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
+
   // Starts the executable with its standard output and error going to files in the folder.
   void start();
   bool running();
@@ -65,9 +69,12 @@ class BridgeProcess {
   std::vector<std::string> sessionLogLines() const;
   // Polls the session log until it contains `text`; false after the time-out.
   bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
+  // crash-log.txt beside the executable; empty text when there is none.
+  std::string crashLog() const;
 
  private:
   fs::path dir_;
+  std::vector<std::string> wrapper_;
   pid_t pid_ = -1;
   std::optional<int> exitCode_;
 };

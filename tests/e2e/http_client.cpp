@@ -8,6 +8,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -89,6 +97,59 @@ std::string simControl(unsigned short port, const std::string& opJson) {
   auto answer = nlohmann::json::parse(res.body(), nullptr, false);
   if (answer.is_discarded() || !answer.contains("result")) throw std::runtime_error("Sim_Control: " + res.body());
   return answer["result"].dump();
+}
+
+// ---- Raw connection -------------------------------------------------------------------------------------
+
+RawConnection::RawConnection(unsigned short port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(fd_);
+    throw std::runtime_error("connect: " + reason);
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawConnection::send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("send: " + std::string(std::strerror(errno)));
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+RawConnection::Received RawConnection::readUntil(const std::string& marker, std::chrono::milliseconds timeout) {
+  Received out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (marker.empty() || out.bytes.find(marker) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 // ---- Live log client -----------------------------------------------------------------------------------

@@ -51,6 +51,31 @@ std::string simControl(unsigned short port, const std::string& opJson);
 HttpResponse rawExchange(unsigned short port, const std::string& request,
                          std::chrono::milliseconds timeout = kDefaultTimeout);
 
+// A plain TCP connection to 127.0.0.1 for what a well-behaved client would not do: a request sent in parts,
+// a connection held open without a request, answers read up to the server's close.
+class RawConnection {
+ public:
+  // Connects; throws when the connection is refused.
+  explicit RawConnection(unsigned short port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Sends all of it; throws when the connection is gone.
+  void send(const std::string& bytes);
+
+  struct Received {
+    std::string bytes;
+    bool closed = false;  // the server closed (or reset) the connection
+  };
+  // Reads until `marker` has arrived, the server closes the connection, or the time is up; an empty
+  // marker reads until the close.
+  Received readUntil(const std::string& marker, std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+};
+
 // A live log client on GET /ws/logs. Messages arrive on a thread of the client's own.
 class LiveLogClient {
  public:

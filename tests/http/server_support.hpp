@@ -78,7 +78,8 @@ class Gate {
 // A server bound to a free port and serving on its own thread until the object goes.
 class RunningServer {
  public:
-  explicit RunningServer(Handler handler) : server_(std::make_unique<Server>(std::move(handler))) {
+  explicit RunningServer(Handler handler, ServerOptions options = {})
+      : server_(std::make_unique<Server>(std::move(handler), std::move(options))) {
     auto bound = server_->bind(0);
     EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().message());
     thread_ = std::thread([this] { result_ = server_->serve(); });

@@ -1,12 +1,24 @@
-// The server over real sockets: keep-alive, HEAD, the body limit, binding, concurrency and shutdown.
+// The server over real sockets: keep-alive, HEAD, the body limit, transfer codings, binding, concurrency,
+// the connection bound, running out of descriptors, and shutdown.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "http/middleware.hpp"
 #include "http/server.hpp"
@@ -83,6 +95,57 @@ TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
   c.sendRaw("hello");
   EXPECT_EQ(c.read().body(), "POST /up 5");
 }
+
+struct CodingCase {
+  const char* name;
+  std::string headers;
+  unsigned status;  // 0: read and answered by the handler
+  std::string text;
+};
+
+void PrintTo(const CodingCase& c, std::ostream* os) { *os << c.name; }
+
+class TransferCodings : public ::testing::TestWithParam<CodingCase> {};
+
+TEST_P(TransferCodings, OnlyChunkedIsReadAndAnythingElseClosesTheConnection) {
+  const CodingCase& c = GetParam();
+  std::atomic<int> reached{0};
+  RunningServer s([&](Exchange& ex) {
+    ++reached;
+    ex.res.body() = ex.req.body();
+  });
+  Client client(s.port());
+  client.sendRaw("POST /x HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n5\r\nhello\r\n0\r\n\r\n");
+  auto res = client.read();
+  if (c.status == 0) {
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), "hello");
+    EXPECT_EQ(reached.load(), 1);
+    return;
+  }
+  EXPECT_EQ(res.result_int(), c.status);
+  EXPECT_EQ(res.body(), c.text);
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_EQ(reached.load(), 0);
+}
+
+const std::string kUnsupported = "501 Not Implemented: unsupported transfer coding";
+const std::string kNotLast = "400 Bad Request: chunked must be the last transfer coding";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferCodings,
+    ::testing::Values(CodingCase{"chunked", "Transfer-Encoding: chunked\r\n", 0, ""},
+                      CodingCase{"chunked_any_case", "Transfer-Encoding:  Chunked \r\n", 0, ""},
+                      CodingCase{"gzip", "Transfer-Encoding: gzip\r\n", 501, kUnsupported},
+                      CodingCase{"identity", "Transfer-Encoding: identity\r\n", 501, kUnsupported},
+                      CodingCase{"gzip_then_chunked", "Transfer-Encoding: gzip, chunked\r\n", 501, kUnsupported},
+                      CodingCase{"on_two_lines", "Transfer-Encoding: GZIP\r\nTransfer-Encoding: chunked\r\n", 501,
+                                 kUnsupported},
+                      CodingCase{"chunked_with_a_parameter", "Transfer-Encoding: chunked;x=1\r\n", 501, kUnsupported},
+                      CodingCase{"chunked_then_gzip", "Transfer-Encoding: chunked, gzip\r\n", 400, kNotLast},
+                      CodingCase{"chunked_twice", "Transfer-Encoding: chunked, chunked\r\n", 400, kNotLast},
+                      CodingCase{"no_coding", "Transfer-Encoding: ,\r\n", 400, kNotLast}));
 
 // ---- Body limit ------------------------------------------------------------------------------------------
 
@@ -254,12 +317,192 @@ TEST(Server, ShutdownWaitsForTheRequestInProgress) {
   EXPECT_TRUE(ec);
 }
 
+TEST(Server, ShutdownClosesConnectionsStillReceivingARequest) {
+  std::atomic<int> reached{0};
+  RunningServer s([&](Exchange& ex) {
+    ++reached;
+    ex.res.body() = "answered";
+  });
+  Client halfHead(s.port());
+  halfHead.sendRaw("POST /x HTTP/1.1\r\nHost: x\r\nContent-Le");
+  Client halfBody(s.port());
+  halfBody.sendRaw("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+  // The interim answer says the server has the head and is reading the body.
+  ASSERT_EQ(halfBody.read().result_int(), 100u);
+  halfBody.sendRaw("12345");
+
+  auto stopped = std::async(std::launch::async, [&] { s.server().shutdown(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(halfHead.closedByServer());
+  EXPECT_TRUE(halfBody.closedByServer());
+  EXPECT_EQ(reached.load(), 0);
+}
+
+// A stop request may come while start-up binds (the stop listener runs from before the bind): either the
+// socket is bound and then closed, or nothing is bound; serving then ends at once either way.
+TEST(Server, AStopDuringBindingLeavesNothingListening) {
+  for (int round = 0; round < 50; ++round) {
+    Server server(echoHandler());
+    std::thread stopper([&] { server.shutdown(); });
+    auto bound = server.bind(0);
+    stopper.join();
+    ASSERT_TRUE(bound.has_value()) << bound.error().message();
+    EXPECT_TRUE(server.serve().has_value());
+    if (server.port() == 0) continue;
+    boost::system::error_code ec;
+    asio::io_context ioc;
+    tcp::socket probe(ioc);
+    probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
+    EXPECT_TRUE(ec) << "still listening on " << server.port();
+  }
+}
+
 TEST(Server, ShutdownBeforeServingMakesServeReturnAtOnce) {
   Server server(echoHandler());
   ASSERT_TRUE(server.bind(0));
   server.shutdown();
   EXPECT_TRUE(server.serve().has_value());
 }
+
+// ---- The connection bound and shortages --------------------------------------------------------------
+
+// What the server reported, with the time of each line.
+class ReportLog {
+ public:
+  std::function<void(logging::LogLevel, const std::string&)> sink() {
+    return [this](logging::LogLevel level, const std::string& message) {
+      std::lock_guard lock(mu_);
+      lines_.push_back({level, message, std::chrono::steady_clock::now()});
+    };
+  }
+  struct Line {
+    logging::LogLevel level;
+    std::string message;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Line> at(logging::LogLevel level) {
+    std::lock_guard lock(mu_);
+    std::vector<Line> out;
+    for (const auto& l : lines_) {
+      if (l.level == level) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+// A client that sends one request and reads its answer; false when the server closed instead.
+bool served(std::uint16_t port, const std::string& path) {
+  try {
+    Client c(port);
+    return c.send(Request{bhttp::verb::get, path, 11}).result_int() == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST(Server, AConnectionBeyondTheBoundIsAnswered503WithoutAThreadAndAFreedPlaceIsServed) {
+  std::atomic<int> reached{0};
+  ReportLog reports;
+  ServerOptions options;
+  options.maxConnections = 2;
+  options.log = reports.sink();
+  RunningServer s(corsMiddleware([&](Exchange& ex) {
+                    ++reached;
+                    ex.res.body() = ex.target.path;
+                  }),
+                  options);
+  auto first = std::make_unique<Client>(s.port());
+  Client second(s.port());
+  EXPECT_EQ(first->send(Request{bhttp::verb::get, "/1", 11}).body(), "/1");
+  EXPECT_EQ(second.send(Request{bhttp::verb::get, "/2", 11}).body(), "/2");
+
+  for (int i = 0; i < 3; ++i) {
+    Client beyond(s.port());
+    beyond.sendRaw("GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto res = beyond.read();
+    EXPECT_EQ(res.result_int(), 503u);
+    EXPECT_EQ(res[bhttp::field::content_type], "application/json");
+    EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
+    EXPECT_EQ(res[bhttp::field::access_control_allow_methods], "*");
+    EXPECT_EQ(res[bhttp::field::access_control_allow_headers], "*");
+    EXPECT_EQ(res.body(), "{\"error\":\"too many connections\",\"success\":false}\n");
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(beyond.closedByServer());
+  }
+  EXPECT_EQ(reached.load(), 2);
+  // One line for the three refusals made within a second.
+  const auto warnings = reports.at(logging::kWarn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message, "Connection limit of 2 reached: refused a connection with 503");
+
+  // The place the first client leaves is taken by the next one.
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return served(s.port(), "/4"); }));
+  EXPECT_EQ(second.send(Request{bhttp::verb::get, "/5", 11}).body(), "/5");
+}
+
+#ifndef _WIN32
+// Each connection served takes four descriptors here. With the limit a few connections above what is open,
+// clients keep coming after the table is full: each is closed at once, the ERR lines come at most once a
+// second, and serving resumes once descriptors are free again.
+TEST(Server, OutOfDescriptorsAConnectionIsClosedReportedAndServingResumes) {
+#ifdef __SANITIZE_ADDRESS__
+  // UndefinedBehaviorSanitizer, built in with it here, checks memory through a pipe of its own: with the
+  // table full it takes sound objects for broken ones.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  ReportLog reports;
+  ServerOptions options;
+  options.log = reports.sink();
+  RunningServer s(echoHandler(), options);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto open = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit lowered = saved;
+  lowered.rlim_cur = open + 24;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  // Plain sockets: a client here takes one descriptor of the same table.
+  std::vector<int> held;
+  int closed = 0;
+  for (int i = 0; i < 40 && closed < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;  // this process's own side of the table is full
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(s.port());
+    const std::string request = "GET /held HTTP/1.1\r\nHost: x\r\n\r\n";
+    char answer[256] = {};
+    const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    if (sent && ::recv(fd, answer, sizeof answer - 1, 0) > 0 && std::string(answer).starts_with("HTTP/1.1 200 ")) {
+      held.push_back(fd);
+      continue;
+    }
+    ++closed;
+    ::close(fd);
+  }
+  EXPECT_GE(closed, 2) << held.size() << " served";
+  ASSERT_TRUE(eventually([&] { return !reports.at(logging::kError).empty(); }));
+  const auto errors = reports.at(logging::kError);
+  EXPECT_THAT(errors[0].message, ::testing::StartsWith("Connection closed unserved: "));
+  for (std::size_t i = 1; i < errors.size(); ++i) EXPECT_GE(errors[i].at - errors[i - 1].at, 990ms);
+
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return served(s.port(), "/again"); }));
+}
+#endif
 
 TEST(Server, ServeWithoutABoundSocketReportsTheFailure) {
   Server server(echoHandler());
