@@ -343,11 +343,10 @@ TEST_F(HostileRequests, TransferCodingsOtherThanChunkedAreRefusedAndTheConnectio
 
 TEST(StartupFailure, NoThreadForTheDeviceWorkerEndsStartupWithExitCodeOne) {
   TSB_E2E_REQUIRE_DIST();
-  if (underWine()) GTEST_SKIP() << "resource limits are set on the Linux process";
+  if (underWine()) GTEST_SKIP() << "threads are taken away from the Linux process";
   BridgeProcess bridge;
-  // glibc gives each new thread a stack as large as the stack limit: with 1 GiB of it in 768 MiB of address
-  // space, the first thread the bridge makes, the device worker, cannot be made.
-  bridge.runUnder({"prlimit", "--stack=1073741824", "--as=805306368"});
+  // With no thread to be had, the first thread the bridge makes, the device worker, cannot be made.
+  bridge.runUnder({"env", std::string("LD_PRELOAD=") + TSB_NO_THREADS_SO});
   bridge.writeSettingsWithPort(freePort());
   bridge.start();
   ASSERT_EQ(bridge.waitExit(kStartTimeout), std::optional<int>(1)) << bridge.stderrText();
