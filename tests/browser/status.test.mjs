@@ -208,6 +208,7 @@ describe('a healthy bridge', () => {
       await waitForStatus(page, { text: 'Hazir' });
       assert.equal(statusRequests.length, 1);
 
+      const restored = { disabled: false, text: 'Yeniden Baglan', icons: 1, title: 'Cihazi yeniden baslat' };
       await page.click('#btn-reconnect');
       const route = await init;
       assert.equal(route.request().method(), 'POST');
@@ -220,12 +221,7 @@ describe('a healthy bridge', () => {
       });
       await route.continue();
       await page.waitForFunction(() => !document.getElementById('btn-reconnect').disabled);
-      assert.deepEqual(await reconnectButton(page), {
-        disabled: false,
-        text: 'Yeniden Baglan',
-        icons: 1,
-        title: 'Cihazi yeniden baslat',
-      });
+      assert.deepEqual(await reconnectButton(page), restored);
       assert.equal(statusRequests.length, 2);
       await waitForStatus(page, { dot: 'status-dot healthy', text: 'Hazir' });
 
@@ -234,12 +230,7 @@ describe('a healthy bridge', () => {
       await page.route('**/api/init', (r) => r.abort());
       await page.click('#btn-reconnect');
       await page.waitForFunction(() => !document.getElementById('btn-reconnect').disabled);
-      assert.deepEqual(await reconnectButton(page), {
-        disabled: false,
-        text: 'Yeniden Baglan',
-        icons: 1,
-        title: 'Cihazi yeniden baslat',
-      });
+      assert.deepEqual(await reconnectButton(page), restored);
     }));
 });
 
