@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "idempotency/key_store.hpp"
+
+namespace tsb::idempotency {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = Claim::Kind;
+
+constexpr std::int64_t kDay = 24 * 3600 * 1000;
+
+class KeyStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("tsb-keys-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+    file_ = dir_ / "data" / "calls.log";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A store over the test's file, on the test's clock, opened.
+  std::unique_ptr<KeyStore> openStore(LoadReport* report = nullptr) {
+    auto store = std::make_unique<KeyStore>(file_, std::chrono::milliseconds(kDay), [this] { return now_.load(); });
+    auto opened = store->open();
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
+    if (report != nullptr && opened) *report = *opened;
+    return store;
+  }
+
+  std::string fileText() const {
+    std::ifstream in(file_, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  void writeFileText(const std::string& text) const {
+    std::ofstream(file_, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  fs::path dir_;
+  fs::path file_;
+  std::atomic<std::int64_t> now_{1'800'000'000'000};
+};
+
+TEST_F(KeyStoreTest, AFinishedCallIsReplayedAndAnotherBodyUnderTheKeyIsRefused) {
+  auto store = openStore();
+  const std::string fp = fingerprintOf(R"({"export":"FP3_Ping","signature":"noargs"})");
+  EXPECT_EQ(store->claim("sale-1", fp, "req-a", "FP3_Ping", "noargs").kind, Kind::Run);
+  EXPECT_EQ(store->find("sale-1")->state, KeyState::Running);
+  // Bytes that are not UTF-8 come back unchanged too.
+  const Answer answer{200, "{\"returnCode\":0,\"x\":\"\xff\xfe\"}"};
+  ASSERT_TRUE(store->finish("sale-1", answer));
+
+  const Claim again = store->claim("sale-1", fp, "req-b", "FP3_Ping", "noargs");
+  EXPECT_EQ(again.kind, Kind::Replay);
+  EXPECT_EQ(again.answer.status, 200);
+  EXPECT_EQ(again.answer.body, answer.body);
+  EXPECT_EQ(again.requestId, "req-a");
+
+  EXPECT_EQ(store->claim("sale-1", fingerprintOf("{}"), "req-c", "FP3_Ping", "noargs").kind, Kind::Mismatch);
+  EXPECT_EQ(store->find("sale-1")->answer.body, answer.body);
+  EXPECT_FALSE(store->find("never-seen"));
+}
+
+TEST_F(KeyStoreTest, ARestartKeepsAnswersAndMarksCallsCutShortAsUnknown) {
+  const std::string fp = fingerprintOf("body");
+  {
+    auto store = openStore();
+    ASSERT_EQ(store->claim("done", fp, "req-1", "FP3_Close", "trxsimple").kind, Kind::Run);
+    ASSERT_TRUE(store->finish("done", Answer{500, R"({"error":"x","success":false})"}));
+    // The bridge stops during this call: only its "started" record is on disk.
+    ASSERT_EQ(store->claim("cut", fp, "req-2", "FP3_Close", "trxsimple").kind, Kind::Run);
+  }
+  LoadReport report;
+  auto store = openStore(&report);
+  EXPECT_EQ(report.keys, 2u);
+  EXPECT_TRUE(report.problems.empty());
+
+  const Claim done = store->claim("done", fp, "req-3", "FP3_Close", "trxsimple");
+  EXPECT_EQ(done.kind, Kind::Replay);
+  EXPECT_EQ(done.answer.status, 500);
+  EXPECT_EQ(done.answer.body, R"({"error":"x","success":false})");
+
+  const std::optional<KeyEntry> cut = store->find("cut");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->state, KeyState::Unknown);
+  EXPECT_EQ(cut->requestId, "req-2");
+  EXPECT_EQ(cut->exportName, "FP3_Close");
+  const Claim again = store->claim("cut", fp, "req-4", "FP3_Close", "trxsimple");
+  EXPECT_EQ(again.kind, Kind::Unknown);
+  EXPECT_EQ(again.requestId, "req-2");
+}
+
+TEST_F(KeyStoreTest, DamagedLinesAreSkippedAndReportedAndTheFileIsRewrittenClean) {
+  const std::string fp = fingerprintOf("body");
+  {
+    auto store = openStore();
+    for (const char* key : {"a", "b", "c"}) {
+      ASSERT_EQ(store->claim(key, fp, "r", "FP3_Ping", "noargs").kind, Kind::Run);
+      ASSERT_TRUE(store->finish(key, Answer{200, std::string("answer-") + key}));
+    }
+  }
+  std::string text = fileText();
+  // Line 3 ("started" of b) gets a flipped byte, a "finished" for a key never started is added, and the
+  // last record is torn half-way, as a power cut during its write leaves it.
+  std::size_t third = 0;
+  for (int i = 0; i < 2; ++i) third = text.find('\n', third) + 1;
+  text[third + 20] ^= 0x01;
+  const std::string stray = finishedLine("ghost", Answer{200, "{}"}, now_);
+  const std::string torn = startedLine("d", KeyEntry{"r", "FP3_Ping", "noargs", fp, now_, KeyState::Running, {}});
+  writeFileText(text + stray + torn.substr(0, torn.size() / 2));
+
+  LoadReport report;
+  auto store = openStore(&report);
+  // b lost its "started" record, which leaves its "finished" one stray as well.
+  ASSERT_EQ(report.problems.size(), 4u);
+  EXPECT_EQ(report.problems[0], "line 3: damaged record skipped");
+  EXPECT_EQ(report.problems[1], "line 4: stray record skipped");
+  EXPECT_EQ(report.problems[2], "line 7: stray record skipped");
+  EXPECT_EQ(report.problems[3].rfind("line 8: torn record of ", 0), 0u) << report.problems[3];
+  EXPECT_EQ(store->find("a")->answer.body, "answer-a");
+  EXPECT_EQ(store->find("c")->answer.body, "answer-c");
+  EXPECT_FALSE(store->find("b"));
+  EXPECT_FALSE(store->find("d"));
+
+  // The rewritten file reads back without a problem.
+  store.reset();
+  LoadReport clean;
+  openStore(&clean);
+  EXPECT_TRUE(clean.problems.empty());
+  EXPECT_EQ(clean.keys, 2u);
+}
+
+TEST_F(KeyStoreTest, KeysExpireAfterTheirLifetimeInMemoryAndOnDisk) {
+  const std::string fp = fingerprintOf("body");
+  auto store = openStore();
+  ASSERT_EQ(store->claim("old", fp, "r1", "FP3_Ping", "noargs").kind, Kind::Run);
+  ASSERT_TRUE(store->finish("old", Answer{200, "{}"}));
+  now_ += kDay - 1;
+  EXPECT_EQ(store->claim("old", fp, "r2", "FP3_Ping", "noargs").kind, Kind::Replay);
+  now_ += 1;
+  EXPECT_FALSE(store->find("old"));
+  // An expired key is a new key: the call runs again.
+  EXPECT_EQ(store->claim("old", fp, "r3", "FP3_Ping", "noargs").kind, Kind::Run);
+  ASSERT_TRUE(store->finish("old", Answer{200, "{}"}));
+  ASSERT_EQ(store->claim("older", fp, "r4", "FP3_Ping", "noargs").kind, Kind::Run);
+  store.reset();
+
+  now_ += kDay;
+  LoadReport report;
+  store = openStore(&report);
+  EXPECT_EQ(report.keys, 0u);
+  EXPECT_EQ(report.expired, 2u);
+  EXPECT_EQ(fileText(), "");
+}
+
+TEST_F(KeyStoreTest, ADuplicateOfACallUnderWayWaitsForItsAnswer) {
+  const std::string fp = fingerprintOf("body");
+  auto store = openStore();
+  ASSERT_EQ(store->claim("k", fp, "first", "FP3_Ping", "noargs").kind, Kind::Run);
+  auto duplicate =
+      std::async(std::launch::async, [&] { return store->claim("k", fp, "second", "FP3_Ping", "noargs"); });
+  EXPECT_EQ(duplicate.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(store->finish("k", Answer{200, "answer"}));
+  const Claim got = duplicate.get();
+  EXPECT_EQ(got.kind, Kind::Replay);
+  EXPECT_EQ(got.answer.body, "answer");
+  EXPECT_EQ(got.requestId, "first");
+
+  // A call that ends without an answer leaves its waiters with an unknown outcome.
+  ASSERT_EQ(store->claim("thrown", fp, "third", "FP3_Ping", "noargs").kind, Kind::Run);
+  auto waiter = std::async(std::launch::async, [&] { return store->claim("thrown", fp, "fourth", "X", "noargs"); });
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  store->abandon("thrown");
+  EXPECT_EQ(waiter.get().kind, Kind::Unknown);
+}
+
+TEST_F(KeyStoreTest, NothingRunsWhenTheRecordCannotBeWritten) {
+  KeyStore unopened(file_, std::chrono::milliseconds(kDay));
+  const Claim claim = unopened.claim("k", fingerprintOf("x"), "r", "FP3_Ping", "noargs");
+  EXPECT_EQ(claim.kind, Kind::Failed);
+  EXPECT_FALSE(claim.failure.empty());
+  EXPECT_FALSE(unopened.find("k"));
+}
+
+TEST(IdempotencyKey, OneTo255VisibleAsciiCharacters) {
+  EXPECT_TRUE(isValidKey("a"));
+  EXPECT_TRUE(isValidKey("sale-2026-12-15/0001:~!"));
+  EXPECT_TRUE(isValidKey(std::string(255, 'k')));
+  EXPECT_FALSE(isValidKey(""));
+  EXPECT_FALSE(isValidKey(std::string(256, 'k')));
+  for (const char* bad : {"a b", "a\tb", "a\x7f", "\xc3\xa7", "a\nb"}) EXPECT_FALSE(isValidKey(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace tsb::idempotency
