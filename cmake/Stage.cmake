@@ -1,4 +1,5 @@
-# Stages a runnable folder: the executable, its settings, and the device simulator with its files.
+# Stages a runnable folder: the executable, its settings, and the device simulator with its files; on
+# Windows also the empty home of the register's library with its note.
 if(TSB_DIST_DIR)
   if(WIN32)
     set(_settings ${CMAKE_SOURCE_DIR}/config/appsettings.windows.json)
@@ -9,6 +10,13 @@ if(TSB_DIST_DIR)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${TSB_DIST_DIR}
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:TembrixSarvelion> ${TSB_DIST_DIR}/
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${_settings} ${TSB_DIST_DIR}/appsettings.json)
+  if(WIN32)
+    # Where the register's own library goes, with a note saying so for the shop that unpacks the folder.
+    list(APPEND _commands
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${TSB_DIST_DIR}/dlls/Windows/x64
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/config/vendor-library.txt
+              ${TSB_DIST_DIR}/dlls/Windows/x64/README.txt)
+  endif()
   set(_deps TembrixSarvelion)
   if(TARGET devicesim)
     list(APPEND _commands

@@ -18,6 +18,7 @@
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "logging/logger.hpp"
+#include "platform/console.hpp"
 #include "platform/exe_dir.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -33,6 +34,7 @@ namespace tsb::app {
 namespace {
 
 constexpr const char* kVersion = TSB_VERSION;
+constexpr const char* kConsoleTitle = "Tembrix x Sarvelion Bridge";
 
 // The process's life in order: start-up on the main thread, serving (window or headless), shutdown.
 // Each step is one member function; run() reads as the sequence.
@@ -108,6 +110,8 @@ int Startup::run() {
 
 bool Startup::start() {
   // Steps 1-3: everything here runs on the main thread, which the window needs later on.
+  // A console opened for the bridge shows the product's name rather than the executable's path.
+  platform::setConsoleTitle(kConsoleTitle);
   baseDir_ = platform::exeDir();
   logger_ = logging::Logger::NewLogger(platform::toPath(baseDir_));
   // Step 4
@@ -255,6 +259,9 @@ bool Startup::runWindow() {
     logger_->Debug("Window unavailable: %v", window.error());
     return false;
   }
+  // The window shows the bridge now; a console opened only for it would be an unexplained black window
+  // (under a terminal the console is the terminal's, and stays).
+  if (platform::aloneOnConsole()) platform::hideConsole();
   window::setWindowIcon((*window)->nativeHandle());
   (*window)->navigate(format("http://localhost:%d", server_->port()));
   (*window)->run();
@@ -264,6 +271,12 @@ bool Startup::runWindow() {
 void Startup::waitHeadless() {
   logger_->Error("WebView2 runtime unavailable, falling back to headless mode");
   logger_->Info("Open http://localhost:%d in a browser to access the dashboard", state_->Config.Server.Port);
+  // Started from Explorer or the Start menu, the console window is all the operator sees of the bridge:
+  // say what it is for.
+  if (platform::aloneOnConsole()) {
+    logger_->Info("This window is the bridge: close it or press Ctrl+C to stop it. Dashboard: http://localhost:%d",
+                  state_->Config.Server.Port);
+  }
   stop_.wait();
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/paths.hpp"
 #include "util/strformat.hpp"
 
 namespace tsb::device {
@@ -75,12 +76,13 @@ DllBridge::DllBridge(std::int64_t bufferSize, std::shared_ptr<logging::Logger> l
 Result<std::unique_ptr<DllBridge>> DllBridge::NewDllBridge(const std::string& path, std::int64_t bufferSize,
                                                            std::shared_ptr<logging::Logger> logger,
                                                            std::int64_t defaultTimeout) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(pathFromUtf8(path), ec);
-  if (ec) return std::unexpected(Error::wrap("resolve DLL path", Error::plain(ec.message())));
-  absolute = absolute.lexically_normal();
-  const std::string absoluteText = utf8Of(absolute);
+  // The system's own rule, not the library's: the C++ library reads a "\\?\" path as relative.
+  Result<std::string> resolved = platform::absolutePath(path);
+  if (!resolved) return std::unexpected(Error::wrap("resolve DLL path", resolved.error()));
+  const std::string absoluteText = std::move(*resolved);
+  const fs::path absolute = pathFromUtf8(absoluteText);
 
+  std::error_code ec;
   const fs::file_status st = fs::status(absolute, ec);
   if (st.type() == fs::file_type::not_found) return fail(format("DLL not found: %s", absoluteText));
 
@@ -110,7 +112,10 @@ Result<std::unique_ptr<DllBridge>> DllBridge::NewDllBridge(const std::string& pa
 void DllBridge::staThread(const std::string& absolutePath, const std::string& folder,
                           std::promise<std::optional<Error>>& ready) {
   Worker& w = *worker_;
-  // The vendor library finds its own dependencies and its connection file relative to its folder.
+  // The vendor library finds its own dependencies and its connection file relative to its folder, also
+  // for dependencies it loads later, during a call: both settings hold while the worker lives and are put
+  // back as they were when it ends.
+  const std::string previousDllDirectory = platform::dllDirectory();
   platform::setDllDirectory(folder);
   std::error_code ec;
   const fs::path previous = fs::current_path(ec);
@@ -121,6 +126,7 @@ void DllBridge::staThread(const std::string& absolutePath, const std::string& fo
       std::error_code ignored;
       fs::current_path(previous, ignored);
     }
+    platform::setDllDirectory(previousDllDirectory);
     {
       std::lock_guard lock(w.mu);
       w.finished = true;

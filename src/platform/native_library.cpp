@@ -32,8 +32,10 @@ std::string narrow(const wchar_t* text, int length) {
   return out;
 }
 
-// The system's own message for an error code, without the line break it ends with.
-std::string systemMessage(DWORD code) {
+// The system's own message for an error code, without the line break it ends with. Some messages hold a
+// placeholder for the file concerned ("%1 is not a valid Win32 application."): it gets the path, so
+// the text names the file as the system would show it.
+std::string systemMessage(DWORD code, const std::string& path) {
   wchar_t* text = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
@@ -41,8 +43,11 @@ std::string systemMessage(DWORD code) {
   if (n == 0 || text == nullptr) return "error " + std::to_string(code);
   std::string out = narrow(text, static_cast<int>(n));
   LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
   if (out.empty()) return "error " + std::to_string(code);
+  for (std::size_t at = out.find("%1"); at != std::string::npos; at = out.find("%1", at + path.size())) {
+    out.replace(at, 2, path);
+  }
   return out;
 }
 
@@ -77,8 +82,14 @@ bool definedByLibrary(void* handle, void* symbol) {
 Result<NativeLibrary> NativeLibrary::load(const std::string& absolutePath) {
 #ifdef _WIN32
   const std::wstring wide = widen(absolutePath);
+  // A damaged library or a missing dependency must come back as a failure text, never as a system dialog
+  // that waits for someone at the screen while the bridge cannot start.
+  DWORD previousMode = 0;
+  const bool modeSet = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previousMode) != 0;
   HMODULE h = LoadLibraryW(wide.c_str());
-  if (h == nullptr) return fail(systemMessage(GetLastError()));
+  const DWORD error = GetLastError();
+  if (modeSet) SetThreadErrorMode(previousMode, nullptr);
+  if (h == nullptr) return fail(systemMessage(error, absolutePath));
   return NativeLibrary(reinterpret_cast<void*>(h));
 #else
   // RTLD_LOCAL: the device library's symbols must never satisfy another library's references.
@@ -161,10 +172,28 @@ std::uint64_t callNative(NativeProc proc, std::span<const std::uint64_t> slots) 
 
 void setDllDirectory(const std::string& folder) {
 #ifdef _WIN32
+  if (folder.empty()) {
+    SetDllDirectoryW(nullptr);
+    return;
+  }
   const std::wstring wide = widen(folder);
   SetDllDirectoryW(wide.c_str());
 #else
   (void)folder;
+#endif
+}
+
+std::string dllDirectory() {
+#ifdef _WIN32
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetDllDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return {};
+    if (n < buf.size()) return narrow(buf.data(), static_cast<int>(n));
+    buf.resize(n);
+  }
+#else
+  return {};
 #endif
 }
 

@@ -15,7 +15,8 @@ inline constexpr std::size_t kMaxSlots = 11;
 
 class NativeLibrary {
  public:
-  // Loads the library at an absolute UTF-8 path. The failure text is the loader's own.
+  // Loads the library at an absolute UTF-8 path. The failure text is the loader's own (on Windows the
+  // system's message for the error, with the path in place of its placeholder).
   static Result<NativeLibrary> load(const std::string& absolutePath);
   NativeLibrary() = default;
 
@@ -39,7 +40,11 @@ NativeProc findSymbol(void* handle, std::string_view name);
 // whole 64-bit return value.
 std::uint64_t callNative(NativeProc proc, std::span<const std::uint64_t> slots);
 
-// Sets the process's DLL search directory (Windows; nothing elsewhere). The result is not checked.
+// Sets the process's DLL search directory (Windows; nothing elsewhere); an empty text restores the
+// system's default search order. The result is not checked.
 void setDllDirectory(const std::string& folder);
+
+// The process's DLL search directory as UTF-8 text; empty when none is set (and always on Linux).
+std::string dllDirectory();
 
 }  // namespace tsb::platform

@@ -1,6 +1,7 @@
 #include "platform/paths.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -103,6 +104,31 @@ std::string resolvePath(std::string_view baseDir, std::string_view configured, P
   joined += separatorOf(style);
   joined += rel;
   return cleanPath(joined, style);
+}
+
+Result<std::string> absolutePath(std::string_view utf8) {
+#ifdef _WIN32
+  const std::filesystem::path given = toPath(utf8);
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) {
+      std::string why = std::system_category().message(static_cast<int>(GetLastError()));
+      while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ')) why.pop_back();
+      return fail(why);
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      return toUtf8(std::filesystem::path(std::move(buf)));
+    }
+    buf.resize(n);
+  }
+#else
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(toPath(utf8), ec);
+  if (ec) return fail(ec.message());
+  return toUtf8(absolute.lexically_normal());
+#endif
 }
 
 // Windows converts by hand: the library's own conversion throws on malformed text, and a path must never

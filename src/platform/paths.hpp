@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.hpp"
+
 namespace tsb::platform {
 
 enum class PathStyle {
@@ -29,6 +31,11 @@ std::string cleanPath(std::string_view path, PathStyle style);
 // A configured path made usable: an absolute path comes back exactly as written (Posix: with "\" read as
 // "/"); any other is joined to `baseDir` with the style's separator and cleaned.
 std::string resolvePath(std::string_view baseDir, std::string_view configured, PathStyle style);
+
+// The path made absolute against the working directory and cleaned, as UTF-8 text. On Windows this is
+// the system's own rule (GetFullPathNameW), which knows every form a Windows path takes: drive letters,
+// shares and the "\\?\" and "\\.\" device forms. Fails with the system's reason.
+Result<std::string> absolutePath(std::string_view utf8);
 
 // UTF-8 text to a file-system path (a wide path on Windows) and back.
 std::filesystem::path toPath(std::string_view utf8);

@@ -50,6 +50,15 @@ CtrlState& ctrlState() {
   return *state;
 }
 
+void notifyStop() {
+  CtrlState& s = ctrlState();
+  {
+    std::lock_guard lock(s.mu);
+    ++s.count;
+  }
+  s.cv.notify_all();
+}
+
 BOOL WINAPI onConsoleCtrl(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
@@ -61,18 +70,52 @@ BOOL WINAPI onConsoleCtrl(DWORD type) {
     default:
       return FALSE;
   }
-  CtrlState& s = ctrlState();
-  {
-    std::lock_guard lock(s.mu);
-    ++s.count;
-  }
-  s.cv.notify_all();
+  notifyStop();
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) {
     // The system ends the process as soon as this returns; holding on gives the shutdown its time (the
     // system still ends the process after its own grace period, or when the shutdown has returned).
     Sleep(INFINITE);
   }
   return TRUE;
+}
+
+// A process that has loaded the window library (the bridge has, for its window and icon) no longer gets
+// the log-off and shutdown notifications through its console handler: the end of the session comes as
+// messages to its top-level windows instead. This hidden window takes them, with or without a console
+// and with or without the dashboard window. A message-only window would not do: broadcasts skip those.
+LRESULT CALLBACK onSessionMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_QUERYENDSESSION:
+      return TRUE;  // the bridge never holds a session open
+    case WM_ENDSESSION:
+      if (wParam != FALSE) {
+        notifyStop();
+        // The session may end the process as soon as this returns; the shutdown ends it first.
+        Sleep(INFINITE);
+      }
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, message, wParam, lParam);
+  }
+}
+
+void runSessionWindow() {
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = onSessionMessage;
+  wc.hInstance = instance;
+  wc.lpszClassName = L"TembrixSarvelionSession";
+  if (RegisterClassW(&wc) == 0) return;
+  // Never shown. Without a desktop to create it on (a service, Wine without a display) there is no
+  // session to end either, and the console handler still serves.
+  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"Tembrix x Sarvelion Bridge", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                              nullptr, instance, nullptr);
+  if (hwnd == nullptr) return;
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
 }
 
 }  // namespace
@@ -96,7 +139,11 @@ struct StopSignalListener::Impl {
 StopSignalListener::StopSignalListener(std::function<void()> onFirst) : impl_(std::make_unique<Impl>()) {
   impl_->onFirst = std::move(onFirst);
   static std::once_flag installed;
-  std::call_once(installed, [] { SetConsoleCtrlHandler(onConsoleCtrl, TRUE); });
+  std::call_once(installed, [] {
+    SetConsoleCtrlHandler(onConsoleCtrl, TRUE);
+    // Lives as long as the process, like the console handler.
+    std::thread(runSessionWindow).detach();
+  });
   unsigned long long seen;
   {
     std::lock_guard lock(ctrlState().mu);

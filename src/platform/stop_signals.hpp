@@ -1,6 +1,7 @@
 #pragma once
 // Console stop notifications: the interrupt (Ctrl+C, Ctrl+Break; SIGINT on Linux) and the termination
-// notifications (console closed, log-off, system shutdown; SIGTERM and SIGHUP on Linux).
+// notifications (console closed, log-off, system shutdown; SIGTERM and SIGHUP on Linux). On Windows the end
+// of the session also arrives as window messages (WM_ENDSESSION), which a hidden window takes.
 #include <condition_variable>
 #include <functional>
 #include <memory>

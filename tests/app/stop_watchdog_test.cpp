@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -89,10 +90,10 @@ TEST_F(StopWatchdogTest, ACallPastItsTimeOutAndTheGraceEndsTheProcessWithExitCod
 
   const auto lines = errors();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0],
-              ::testing::MatchesRegex(
-                  R"(\[req=00aa11bb22cc33dd\] FP3_Echo \[simple\] still running [0-9]+ms after its time-out of )"
-                  R"(1000ms: ending the process without freeing the library)"));
+  // std::regex rather than the matcher: GoogleTest's own regular expressions on Windows know no brackets.
+  const std::regex expected(R"(\[req=00aa11bb22cc33dd\] FP3_Echo \[simple\] still running [0-9]+ms after its )"
+                            R"(time-out of 1000ms: ending the process without freeing the library)");
+  EXPECT_TRUE(std::regex_match(lines[0], expected)) << lines[0];
   EXPECT_THAT(crashLog(), HasSubstr("] Shutdown\n  " + lines[0] + "\n---\n"));
 }
 

@@ -9,6 +9,8 @@
 
 #include "device/bridge_support.hpp"
 #include "device/dll_bridge.hpp"
+#include "platform/native_library.hpp"
+#include "platform/paths.hpp"
 #include "util/strformat.hpp"
 
 namespace tsb::device {
@@ -55,11 +57,22 @@ TEST(NewDllBridge, FileThatIsNoLibraryFailsInTheLoaderAndLeavesTheWorkingDirecto
   std::ofstream(fake) << "this is a text file, not a library\n";
   const auto before = std::filesystem::current_path();
 
+  const std::string dllDirBefore = platform::dllDirectory();
+
   auto made = DllBridge::NewDllBridge(utf8(fake), 50000, logger, 1000);
   ASSERT_FALSE(made);
-  EXPECT_THAT(made.error().message(), StartsWith("LoadLibrary: "));
-  EXPECT_GT(made.error().message().size(), std::string("LoadLibrary: ").size()) << "the loader's own reason";
+  const std::string text = made.error().message();
+  EXPECT_THAT(text, StartsWith("LoadLibrary: "));
+  EXPECT_GT(text.size(), std::string("LoadLibrary: ").size()) << "the loader's own reason";
+#ifdef _WIN32
+  // The system's message names the file where its text has a placeholder for it ("%1 is not a valid
+  // Win32 application."), and carries no line break.
+  EXPECT_THAT(text, ::testing::HasSubstr(utf8(fake)));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("%1")));
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+#endif
   EXPECT_EQ(std::filesystem::current_path(), before);
+  EXPECT_EQ(platform::dllDirectory(), dllDirBefore);
 }
 
 TEST(HandleInfo, ShowsNotAcquiredOrTheHandleInEightHexDigits) {
@@ -72,6 +85,9 @@ TEST(DllBridgeLifecycle, RunsInTheLibraryFolderAndClosesBackToTheFormerOne) {
   TempDir logDir;
   auto logger = logging::Logger::NewLogger(logDir.path());
   const auto before = std::filesystem::current_path();
+  // A search directory set by someone else beforehand is what the bridge puts back.
+  platform::setDllDirectory(utf8(logDir.path()));
+  const std::string dllDirBefore = platform::dllDirectory();
 
   const auto started = std::chrono::steady_clock::now();
   auto made = DllBridge::NewDllBridge(simPath(), 50000, logger, 1000);
@@ -82,6 +98,12 @@ TEST(DllBridgeLifecycle, RunsInTheLibraryFolderAndClosesBackToTheFormerOne) {
   EXPECT_GE(took, 1500ms);
   EXPECT_TRUE(bridge.IsLoaded());
   EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::current_path(), std::filesystem::path(simPath()).parent_path()));
+#ifdef _WIN32
+  // Libraries the device library loads by name later on are looked for in its folder too.
+  EXPECT_TRUE(std::filesystem::equivalent(platform::toPath(platform::dllDirectory()),
+                                          std::filesystem::path(simPath()).parent_path()))
+      << platform::dllDirectory();
+#endif
   EXPECT_FALSE(bridge.HasHandle());
   EXPECT_EQ(bridge.HandleInfo(), "not acquired");
   EXPECT_TRUE(bridge.HasExport("FP3_Ping"));
@@ -102,8 +124,10 @@ TEST(DllBridgeLifecycle, RunsInTheLibraryFolderAndClosesBackToTheFormerOne) {
   bridge.Close();
   EXPECT_FALSE(bridge.IsLoaded());
   EXPECT_EQ(std::filesystem::current_path(), before);
+  EXPECT_EQ(platform::dllDirectory(), dllDirBefore);
   bridge.Close();  // a second Close does nothing
   EXPECT_EQ(std::filesystem::current_path(), before);
+  platform::setDllDirectory("");
 
   auto call = bridge.CallAsync("FP3_Ping", "noargs", "{}");
   ASSERT_FALSE(call);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -81,12 +82,20 @@ bool underWine() {
   return wine != nullptr && std::string(wine) == "1";
 }
 
-BridgeProcess::BridgeProcess() {
+std::string bridgeSidePath(const fs::path& p) {
+  std::string text = p.string();
+  if (!underWine()) return text;
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return "Z:" + text;
+}
+
+BridgeProcess::BridgeProcess(const std::string& folderSuffix) {
   const fs::path dist = stagedDist();
   if (dist.empty()) throw std::runtime_error("TSB_E2E_DIST is not set (dist/linux or dist/windows)");
   if (!fs::is_directory(dist)) throw std::runtime_error("TSB_E2E_DIST is not a folder: " + dist.string());
   static std::atomic<int> seq{0};
-  dir_ = fs::temp_directory_path() / ("tsb-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+  dir_ = fs::temp_directory_path() /
+         ("tsb-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(seq++) + folderSuffix);
   fs::remove_all(dir_);
   fs::create_directories(dir_);
   // Only what the bridge ships: the executable, its settings and the library folder; never old logs.

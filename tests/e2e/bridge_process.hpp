@@ -23,12 +23,14 @@ bool waitForPort(unsigned short port, std::chrono::milliseconds timeout);
 fs::path stagedDist();
 // True when TSB_E2E_WINE=1: the staged bridge is the Windows build.
 bool underWine();
+// A folder as the bridge sees it: under Wine the Unix root is drive Z: and the separator a backslash.
+std::string bridgeSidePath(const fs::path& p);
 
 class BridgeProcess {
  public:
-  // Copies the staged bridge (executable, appsettings.json, dlls/ subtree) into a fresh temporary folder.
-  // Throws when TSB_E2E_DIST is unset or the copy fails.
-  BridgeProcess();
+  // Copies the staged bridge (executable, appsettings.json, dlls/ subtree) into a fresh temporary folder
+  // whose name ends with `folderSuffix` (UTF-8). Throws when TSB_E2E_DIST is unset or the copy fails.
+  explicit BridgeProcess(const std::string& folderSuffix = "");
   // Kills the process if it still runs and removes the folder.
   ~BridgeProcess();
   BridgeProcess(const BridgeProcess&) = delete;

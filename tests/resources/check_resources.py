@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Reads the bridge executable's resources back and checks them: the icon group, the version block and the
-manifest. Resources are listed and extracted with wrestool (icoutils) and the file is identified with
+manifest; and that it is a console program. Resources are listed and extracted with wrestool (icoutils) and the file is identified with
 MinGW's objdump; the binary structures are parsed here.
 
     check_resources.py <TembrixSarvelion.exe> <app-icon.png>
@@ -231,6 +231,13 @@ def main():
         print(f"{c.passed} passed, {c.failed} failed")
         sys.exit(1)
     c.check("one .rsrc section", len(re.findall(r"\s\.rsrc\s", headers)) == 1)
+    # A console program: without a dashboard window on Windows the console is the operator's sight of the
+    # bridge and the plain way to stop it.
+    with open(exe, "rb") as f:
+        image = f.read(4096)
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    subsystem = struct.unpack_from("<H", image, pe + 24 + 68)[0]
+    c.check("subsystem: Windows console (3)", subsystem == 3, subsystem)
     resources = list_resources(exe)
     check_icon(c, exe, resources, artwork)
     check_version(c, exe, resources)
