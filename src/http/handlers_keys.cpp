@@ -74,6 +74,8 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, app::AppState& 
       res.result(static_cast<unsigned>(claim.answer.status));
       res.set(bhttp::field::content_type, "application/json");
       res.set("Idempotent-Replayed", "true");
+      // A front end on another origin may read the mark too.
+      res.set(bhttp::field::access_control_expose_headers, "Idempotent-Replayed");
       res.body() = claim.answer.body;
       res.prepare_payload();
       log.Info("[req=%s] Idempotency-Key %s: replayed the answer of [req=%s]", requestId, key, claim.requestId);

@@ -62,6 +62,7 @@ TEST_F(Idempotency, ARepeatGetsTheFirstAnswerByteForByteWithoutASecondCall) {
   EXPECT_EQ(again.result_int(), 200u);
   EXPECT_EQ(again.body(), first.body());
   EXPECT_TRUE(replayed(again));
+  EXPECT_EQ(again[bhttp::field::access_control_expose_headers], "Idempotent-Replayed");
   EXPECT_EQ(callsTo(port_, "FP3_Ping"), 1u);
 
   const std::string requestId = parseJson(first.body())["requestId"];
