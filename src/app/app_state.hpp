@@ -7,6 +7,7 @@
 
 #include "app/config.hpp"
 #include "device/dll_bridge.hpp"
+#include "idempotency/key_store.hpp"
 #include "logging/journal.hpp"
 #include "logging/logger.hpp"
 
@@ -22,6 +23,8 @@ class AppState {
   std::string BaseDir;
   std::string DllPath;
   logging::RequestJournal Journal;
+  // The record of device requests sent under an Idempotency-Key; none when it could not be read.
+  std::unique_ptr<idempotency::KeyStore> Keys;
 
   std::string initError() const {
     std::lock_guard lock(initErrorMu_);

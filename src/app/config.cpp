@@ -133,13 +133,18 @@ Result<Config> parseConfig(std::string_view text) {
 
   const Json* server = nullptr;
   const Json* dll = nullptr;
+  const Json* idempotency = nullptr;
   std::optional<std::string> problem;
   if (!problem) problem = readSection(doc, "Server", server);
   if (!problem) problem = readSection(doc, "Dll", dll);
+  if (!problem) problem = readSection(doc, "Idempotency", idempotency);
   if (!problem) problem = readInt(server, "Server", "Port", config.Server.Port);
   if (!problem) problem = readInt(server, "Server", "MaxConnections", config.Server.MaxConnections);
   if (!problem) problem = readText(dll, "Dll", "Path", config.Dll.Path);
   if (!problem) problem = readInt(dll, "Dll", "BufferSize", config.Dll.BufferSize);
+  if (!problem) {
+    problem = readInt(idempotency, "Idempotency", "KeyLifetimeHours", config.Idempotency.KeyLifetimeHours);
+  }
   if (problem) return parseFailure(*problem);
   return config;
 }
@@ -159,6 +164,12 @@ bool applyBufferSizeFloor(Config& config) {
 bool applyMaxConnectionsFloor(Config& config) {
   if (config.Server.MaxConnections >= 1) return false;
   config.Server.MaxConnections = kDefaultMaxConnections;
+  return true;
+}
+
+bool applyKeyLifetimeFloor(Config& config) {
+  if (config.Idempotency.KeyLifetimeHours >= 1) return false;
+  config.Idempotency.KeyLifetimeHours = kDefaultKeyLifetimeHours;
   return true;
 }
 

@@ -24,9 +24,17 @@ struct DllConfig {
   std::int64_t BufferSize = kDefaultBufferSize;
 };
 
+inline constexpr std::int64_t kDefaultKeyLifetimeHours = 24;
+
+struct IdempotencyConfig {
+  // How long the answer of a request sent with an Idempotency-Key is kept for a repeat of that request.
+  std::int64_t KeyLifetimeHours = kDefaultKeyLifetimeHours;
+};
+
 struct Config {
   ServerConfig Server;
   DllConfig Dll;
+  IdempotencyConfig Idempotency;
 };
 
 // Reads appsettings.json in `folder`: "read config: %w" when unreadable, "parse config: %w" when it is not
@@ -43,5 +51,9 @@ bool applyBufferSizeFloor(Config& config);
 // A limit below one connection would refuse every client, the dashboard included: a MaxConnections below 1
 // is replaced by the default. True when it was replaced (start-up says so in the log).
 bool applyMaxConnectionsFloor(Config& config);
+
+// A key kept for less than an hour would not cover a till's retries: a KeyLifetimeHours below 1 is replaced
+// by the default. True when it was replaced (start-up says so in the log).
+bool applyKeyLifetimeFloor(Config& config);
 
 }  // namespace tsb::app

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -49,6 +50,7 @@ class Startup {
   bool loadSettings();
   void resolveDllPath();
   void startDevice();
+  void openCallRecord();
   void buildServer();
   bool startServer();
   void startStopListener();
@@ -125,6 +127,7 @@ bool Startup::start() {
   resolveDllPath();
   // Steps 8-11
   startDevice();
+  openCallRecord();
   // Steps 12-15: the server exists before the listener, which may shut it down at any moment.
   buildServer();
   startStopListener();
@@ -170,6 +173,11 @@ bool Startup::loadSettings() {
     logger_->Warn("Server.MaxConnections %d is below 1; using %d", maxConnections,
                   state_->Config.Server.MaxConnections);
   }
+  const std::int64_t keyHours = state_->Config.Idempotency.KeyLifetimeHours;
+  if (applyKeyLifetimeFloor(state_->Config)) {
+    logger_->Warn("Idempotency.KeyLifetimeHours %d is below 1; using %d", keyHours,
+                  state_->Config.Idempotency.KeyLifetimeHours);
+  }
   return true;
 }
 
@@ -202,6 +210,31 @@ void Startup::startDevice() {
   logger_->Info("Device ready: %s", hex8(b.hInt()));
   const std::string connection = devcfg::GetGmpConnectionInfo(dllPath);
   if (!connection.empty()) logger_->Info("GMP: %s", connection);
+}
+
+// The record of keyed device requests, read back before the first request can arrive. Damaged lines are
+// reported and skipped; a record that cannot be read at all leaves keyed requests refused, not the bridge.
+void Startup::openCallRecord() {
+  // Up to a hundred years; a longer lifetime would overflow the milliseconds.
+  const std::int64_t hours = std::min<std::int64_t>(state_->Config.Idempotency.KeyLifetimeHours, 24 * 365 * 100);
+  const std::filesystem::path file = platform::toPath(baseDir_) / "data" / "calls.log";
+  auto keys = std::make_unique<idempotency::KeyStore>(file, std::chrono::hours(hours));
+  auto report = keys->open();
+  if (!report) {
+    logger_->Error("Call record unavailable: %v", report.error());
+    return;
+  }
+  constexpr std::size_t kShownProblems = 10;
+  for (std::size_t i = 0; i < report->problems.size() && i < kShownProblems; ++i) {
+    logger_->Warn("Call record: %s", report->problems[i]);
+  }
+  if (report->problems.size() > kShownProblems) {
+    logger_->Warn("Call record: %d more damaged lines skipped", report->problems.size() - kShownProblems);
+  }
+  if (report->keys > 0 || report->expired > 0) {
+    logger_->Info("Call record: %d keys kept, %d expired", report->keys, report->expired);
+  }
+  state_->Keys = std::move(keys);
 }
 
 // Step 12: the API routes, then the dashboard's, behind the cross-origin and recovery layers.

@@ -2,6 +2,8 @@
 // The API handlers. Each takes the whole request (body read) and the process state and fills the answer;
 // the router adds the cross-origin headers and fault recovery around them.
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "app/app_state.hpp"
 #include "http/http_types.hpp"
@@ -18,6 +20,15 @@ void handleInit(const Request& req, Response& res, app::AppState& state);
 // Work to do once the answer has been sent (the device request's closing log line). The server runs it
 // after writing the answer, also when the handler failed abnormally after setting it.
 using AfterWrite = std::function<void()>;
+// `requestId` names the request in the log, the journal and the answer.
+void handleDeviceRequest(const Request& req, Response& res, app::AppState& state, AfterWrite& afterWrite,
+                         const std::string& requestId);
 void handleDeviceRequest(const Request& req, Response& res, app::AppState& state, AfterWrite& afterWrite);
+
+// A device request that may carry an Idempotency-Key header: without one it is handleDeviceRequest; with
+// one, a repeat of a request under the same key gets the first answer again instead of a second call.
+void handleKeyedDeviceRequest(const Request& req, Response& res, app::AppState& state, AfterWrite& afterWrite);
+// "GET /api/calls/{key}": what became of the request sent under a key.
+void handleCallState(const Request& req, Response& res, app::AppState& state, std::string_view key);
 
 }  // namespace tsb::http

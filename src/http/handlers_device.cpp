@@ -39,6 +39,11 @@ std::pair<std::optional<json::Value>, bool> resultValue(const std::string& outpu
 }  // namespace
 
 void handleDeviceRequest(const Request& req, Response& res, app::AppState& state, AfterWrite& afterWrite) {
+  handleDeviceRequest(req, res, state, afterWrite, logging::newRequestID());
+}
+
+void handleDeviceRequest(const Request& req, Response& res, app::AppState& state, AfterWrite& afterWrite,
+                         const std::string& requestId) {
   device::DllBridge* bridge = state.Bridge.get();
   if (bridge == nullptr) {
     json::Value v = json::Value::object();
@@ -49,7 +54,6 @@ void handleDeviceRequest(const Request& req, Response& res, app::AppState& state
     return;
   }
 
-  const std::string requestId = logging::newRequestID();
   // The server has read the whole body before the handler runs, so there is no read failure left to
   // report here.
   const std::string& body = req.body();

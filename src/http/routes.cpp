@@ -14,8 +14,12 @@ void SetupRoutes(Router& router, app::AppState& state) {
   router.handle("POST /api/init",
                 refuseCrossSiteForms(logger, [&state](Exchange& ex) { handleInit(ex.req, ex.res, state); }));
   router.handle("POST /api/device/request", refuseCrossSiteForms(logger, [&state](Exchange& ex) {
-                  handleDeviceRequest(ex.req, ex.res, state, ex.afterWrite);
+                  handleKeyedDeviceRequest(ex.req, ex.res, state, ex.afterWrite);
                 }));
+  router.handle("GET /api/calls/", [&state](Exchange& ex) {
+    constexpr std::string_view prefix = "/api/calls/";
+    handleCallState(ex.req, ex.res, state, std::string_view(ex.target.path).substr(prefix.size()));
+  });
   router.handle("GET /ws/logs", [&state](Exchange& ex) { handleWSLogs(ex, state); });
 }
 

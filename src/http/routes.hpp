@@ -5,7 +5,8 @@
 
 namespace tsb::http {
 
-// "GET /api/status", "GET /api/diagnose", "POST /api/init", "POST /api/device/request", "GET /ws/logs".
+// "GET /api/status", "GET /api/diagnose", "POST /api/init", "POST /api/device/request",
+// "GET /api/calls/{key}", "GET /ws/logs".
 void SetupRoutes(Router& router, app::AppState& state);
 
 }  // namespace tsb::http

@@ -193,24 +193,34 @@ Result<LoadReport> KeyStore::open() {
   }
   report.keys = entries.size();
 
-  if (!platform::createFolders(file_.parent_path())) {
-    return fail("create folder " + platform::toUtf8(file_.parent_path()));
+  std::optional<platform::DurableAppendFile> record;
+  if (std::filesystem::exists(file_, ec)) {
+    if (auto replaced = platform::replaceFileDurably(file_, compact); !replaced) {
+      return std::unexpected(replaced.error());
+    }
+    auto opened = platform::DurableAppendFile::open(file_);
+    if (!opened) return std::unexpected(opened.error());
+    record.emplace(std::move(*opened));
   }
-  if (auto replaced = platform::replaceFileDurably(file_, compact); !replaced) {
-    return std::unexpected(replaced.error());
-  }
-  auto record = platform::DurableAppendFile::open(file_);
-  if (!record) return std::unexpected(record.error());
 
   std::lock_guard lock(mutex_);
   entries_ = std::move(entries);
-  record_.emplace(std::move(*record));
+  record_ = std::move(record);
   lastSweepMs_ = now;
   return report;
 }
 
 Result<void> KeyStore::appendLine(const std::string& line) {
-  if (!record_) return fail("the call record is not open");
+  // The file and its folder are made with the first keyed request, so a bridge that never sees a key
+  // leaves no trace.
+  if (!record_) {
+    if (!platform::createFolders(file_.parent_path())) {
+      return fail("create folder " + platform::toUtf8(file_.parent_path()));
+    }
+    auto opened = platform::DurableAppendFile::open(file_);
+    if (!opened) return std::unexpected(opened.error());
+    record_.emplace(std::move(*opened));
+  }
   return record_->append(line);
 }
 

@@ -78,7 +78,8 @@ class KeyStore {
   KeyStore(std::filesystem::path file, std::chrono::milliseconds lifetime, Clock clock = systemClock);
 
   // Reads the record back, drops expired keys, rewrites the file compactly and opens it for appending.
-  // Damage to single lines is never fatal (see LoadReport); failing to rewrite or open the file is.
+  // Damage to single lines is never fatal (see LoadReport); failing to rewrite or open the file is. A
+  // missing file stays missing until the first keyed request.
   Result<LoadReport> open();
 
   // Looks up `key` for a request whose body has `fingerprint`. A new key (or an expired one) is recorded as

@@ -64,11 +64,11 @@ const Handle kNoHandle = -1;
 std::string lastReason() { return lowerFirst(std::generic_category().message(errno)); }
 
 Handle openForAppend(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
 Handle openForWrite(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+  return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
 }
 
 bool writeAll(Handle fd, std::string_view data) {

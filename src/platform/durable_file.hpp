@@ -1,6 +1,7 @@
 #pragma once
 // Files whose writes must survive a crash or a power cut once the call returns: an append-only record and
-// a whole-file replacement that is either the old file or the new one, never a mix.
+// a whole-file replacement that is either the old file or the new one, never a mix. What they hold is kept
+// from other users of the machine (0600 where permission bits exist).
 #include <filesystem>
 #include <memory>
 #include <string_view>

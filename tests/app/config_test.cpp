@@ -19,6 +19,7 @@ struct Expect {
   std::string path = "dlls/Windows/x64/GMPSmartDLL.dll";
   std::int64_t bufferSize = 50000;
   std::int64_t maxConnections = 256;
+  std::int64_t keyLifetimeHours = 24;
 };
 
 struct GoodCase {
@@ -39,6 +40,7 @@ TEST_P(ConfigAccepts, Decodes) {
   EXPECT_EQ(cfg->Dll.Path, c.want.path);
   EXPECT_EQ(cfg->Dll.BufferSize, c.want.bufferSize);
   EXPECT_EQ(cfg->Server.MaxConnections, c.want.maxConnections);
+  EXPECT_EQ(cfg->Idempotency.KeyLifetimeHours, c.want.keyLifetimeHours);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {5150, "dlls/Windows/x64/GMPSmartDLL.dll", 50000, 3}},
         GoodCase{"max_connections_any_case", R"({"server":{"maxconnections":0,"Port":1}})",
                  {1, "dlls/Windows/x64/GMPSmartDLL.dll", 50000, 0}},
+        GoodCase{"key_lifetime", R"({"idempotency":{"keylifetimehours":72}})",
+                 {5150, "dlls/Windows/x64/GMPSmartDLL.dll", 50000, 256, 72}},
         GoodCase{"utf8_path", R"({"Dll":{"Path":"c:\\Program Files\\Kasa\\ü.dll"}})",
                  {5150, "c:\\Program Files\\Kasa\\\xC3\xBC.dll"}}));
 
@@ -109,6 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"port_too_large", R"({"Server":{"Port":9223372036854775808}})", "does not fit"},
         BadCase{"max_connections_as_string", R"({"Server":{"MaxConnections":"9"}})",
                 "Server.MaxConnections: expected an integer, got string"},
+        BadCase{"key_lifetime_fraction", R"({"Idempotency":{"KeyLifetimeHours":1.5}})",
+                "Idempotency.KeyLifetimeHours: expected an integer, got number 1.5"},
+        BadCase{"idempotency_as_number", R"({"Idempotency":24})", "Idempotency: expected an object, got number 24"},
         BadCase{"buffer_as_string", R"({"Dll":{"BufferSize":"1"}})", "Dll.BufferSize: expected an integer"},
         BadCase{"path_as_number", R"({"Dll":{"Path":5}})", "Dll.Path: expected a string, got number 5"},
         BadCase{"path_as_array", R"({"dll":{"path":["a"]}})", "Dll.Path: expected a string, got array"},
@@ -163,6 +170,16 @@ TEST(ConfigMaxConnectionsFloor, BelowOneBecomesTheDefault) {
     cfg.Server.MaxConnections = in;
     EXPECT_EQ(tsb::app::applyMaxConnectionsFloor(cfg), in != want) << in;
     EXPECT_EQ(cfg.Server.MaxConnections, want) << in;
+  }
+}
+
+TEST(ConfigKeyLifetimeFloor, BelowOneBecomesTheDefault) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {{1, 1}, {24, 24}, {8760, 8760}, {0, 24}, {INT64_MIN, 24}};
+  for (auto [in, want] : cases) {
+    Config cfg;
+    cfg.Idempotency.KeyLifetimeHours = in;
+    EXPECT_EQ(tsb::app::applyKeyLifetimeFloor(cfg), in != want) << in;
+    EXPECT_EQ(cfg.Idempotency.KeyLifetimeHours, want) << in;
   }
 }
 

@@ -144,7 +144,10 @@ void BridgeProcess::writeSettingsWithPort(unsigned short port, std::optional<std
 }
 
 void BridgeProcess::start() {
-  if (pid_ > 0) throw std::runtime_error("the bridge was started already");
+  if (pid_ > 0 && !exitCode_) throw std::runtime_error("the bridge is running already");
+  // A bridge that has ended may start again in the same folder, as after a crash.
+  pid_ = -1;
+  exitCode_.reset();
   const std::string exePath = exe().string();
   std::vector<std::string> args = wrapper_;
   if (underWine()) args.push_back("wine");

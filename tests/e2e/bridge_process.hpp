@@ -56,7 +56,8 @@ class BridgeProcess {
   // for instance {"prlimit", "--nofile=257"}; before start().
   void runUnder(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
 
-  // Starts the executable with its standard output and error going to files in the folder.
+  // Starts the executable with its standard output and error going to files in the folder; once it has
+  // ended (waitExit), it may be started again.
   void start();
   bool running();
   void interrupt();  // SIGINT, which Wine hands to the program as Ctrl+C

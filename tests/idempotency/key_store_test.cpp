@@ -188,12 +188,20 @@ TEST_F(KeyStoreTest, ADuplicateOfACallUnderWayWaitsForItsAnswer) {
   EXPECT_EQ(waiter.get().kind, Kind::Unknown);
 }
 
-TEST_F(KeyStoreTest, NothingRunsWhenTheRecordCannotBeWritten) {
-  KeyStore unopened(file_, std::chrono::milliseconds(kDay));
-  const Claim claim = unopened.claim("k", fingerprintOf("x"), "r", "FP3_Ping", "noargs");
+TEST_F(KeyStoreTest, TheFileComesWithTheFirstKeyAndNothingRunsWhenItCannotBeWritten) {
+  auto store = openStore();
+  EXPECT_FALSE(fs::exists(file_.parent_path()));
+  ASSERT_EQ(store->claim("k", fingerprintOf("x"), "r", "FP3_Ping", "noargs").kind, Kind::Run);
+  EXPECT_TRUE(fs::exists(file_));
+
+  // A file where the record's folder should be.
+  file_ = dir_ / "blocked" / "calls.log";
+  std::ofstream(dir_ / "blocked") << "x";
+  auto blocked = openStore();
+  const Claim claim = blocked->claim("k", fingerprintOf("x"), "r", "FP3_Ping", "noargs");
   EXPECT_EQ(claim.kind, Kind::Failed);
-  EXPECT_FALSE(claim.failure.empty());
-  EXPECT_FALSE(unopened.find("k"));
+  EXPECT_NE(claim.failure.find("blocked"), std::string::npos) << claim.failure;
+  EXPECT_FALSE(blocked->find("k"));
 }
 
 TEST(IdempotencyKey, OneTo255VisibleAsciiCharacters) {

@@ -1,0 +1,144 @@
+// Device requests under an Idempotency-Key header, and the state of a key. A till whose answer was lost
+// sends the same request again under the same key: the bridge answers with the first answer, byte for
+// byte, instead of printing a second receipt. The record of keyed calls survives restarts, and a call
+// that was under way when the bridge stopped is reported as of unknown outcome rather than run again.
+#include <chrono>
+#include <exception>
+
+#include "http/handlers.hpp"
+#include "idempotency/key_store.hpp"
+#include "logging/journal.hpp"
+
+namespace tsb::http {
+namespace {
+
+using idempotency::Claim;
+using idempotency::KeyState;
+
+constexpr std::string_view kKeyHeader = "Idempotency-Key";
+
+void answerError(Response& res, unsigned status, const std::string& error) {
+  json::Value v = json::Value::object();
+  v["success"] = false;
+  v["error"] = error;
+  writeJSON(res, status, v);
+}
+
+// Export and signature of a body, for the record; empty when the body does not name them (the device
+// request handler gives its own answer to such a body).
+std::pair<std::string, std::string> callOf(const std::string& body) {
+  auto members = json::parseObjectRaw(body);
+  if (!members) return {};
+  auto text = [&](std::string_view name) {
+    const auto it = members->find(name);
+    return it == members->end() ? std::string() : json::decodeString(it->second).value_or(std::string());
+  };
+  return {text("export"), text("signature")};
+}
+
+std::string_view stateName(KeyState state) {
+  switch (state) {
+    case KeyState::Running: return "running";
+    case KeyState::Finished: return "finished";
+    case KeyState::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+void handleKeyedDeviceRequest(const Request& req, Response& res, app::AppState& state, AfterWrite& afterWrite) {
+  const auto [first, last] = req.equal_range(kKeyHeader);
+  if (first == last) {
+    handleDeviceRequest(req, res, state, afterWrite);
+    return;
+  }
+  const std::string key(first->value());
+  if (std::next(first) != last || !idempotency::isValidKey(key)) {
+    answerError(res, 400, "invalid Idempotency-Key header: one key of 1 to 255 visible ASCII characters");
+    return;
+  }
+  // Without the library nothing reaches the device; a later request under the key must be free to try.
+  if (state.Bridge == nullptr || state.Keys == nullptr) {
+    handleDeviceRequest(req, res, state, afterWrite);
+    return;
+  }
+
+  const std::string requestId = logging::newRequestID();
+  const std::string& body = req.body();
+  const auto [exportName, signature] = callOf(body);
+  const Claim claim = state.Keys->claim(key, idempotency::fingerprintOf(body), requestId, exportName, signature);
+  logging::Logger& log = *state.Logger;
+  switch (claim.kind) {
+    case Claim::Kind::Replay:
+      res.result(static_cast<unsigned>(claim.answer.status));
+      res.set(bhttp::field::content_type, "application/json");
+      res.set("Idempotent-Replayed", "true");
+      // A front end on another origin may read the mark too.
+      res.set(bhttp::field::access_control_expose_headers, "Idempotent-Replayed");
+      res.body() = claim.answer.body;
+      res.prepare_payload();
+      log.Info("[req=%s] Idempotency-Key %s: replayed the answer of [req=%s]", requestId, key, claim.requestId);
+      return;
+    case Claim::Kind::Mismatch:
+      log.Warn("[req=%s] Idempotency-Key %s: refused, the key was used for another request [req=%s]", requestId,
+               key, claim.requestId);
+      answerError(res, 422, "idempotency key reused with a different request");
+      return;
+    case Claim::Kind::Unknown:
+      log.Warn("[req=%s] Idempotency-Key %s: refused, the outcome of [req=%s] is unknown", requestId, key,
+               claim.requestId);
+      answerError(res, 409,
+                  "outcome unknown: the bridge stopped during the call under this idempotency key; check the "
+                  "register's own records before sending it again");
+      return;
+    case Claim::Kind::Failed:
+      log.Error("[req=%s] Idempotency-Key %s: call record unavailable: %s", requestId, key, claim.failure);
+      answerError(res, 503, "call record unavailable: " + claim.failure);
+      return;
+    case Claim::Kind::Run:
+      break;
+  }
+
+  try {
+    handleDeviceRequest(req, res, state, afterWrite, requestId);
+  } catch (...) {
+    state.Keys->abandon(key);
+    throw;
+  }
+  if (auto recorded = state.Keys->finish(key, {static_cast<int>(res.result_int()), res.body()}); !recorded) {
+    log.Error("[req=%s] Idempotency-Key %s: the answer could not be recorded: %v", requestId, key,
+              recorded.error());
+  }
+}
+
+void handleCallState(const Request&, Response& res, app::AppState& state, std::string_view key) {
+  std::optional<idempotency::KeyEntry> entry;
+  if (state.Keys != nullptr && idempotency::isValidKey(key)) entry = state.Keys->find(std::string(key));
+  if (!entry) {
+    answerError(res, 404, "unknown idempotency key");
+    return;
+  }
+  json::Value v = json::Value::object();
+  v["key"] = std::string(key);
+  v["state"] = std::string(stateName(entry->state));
+  v["requestId"] = entry->requestId;
+  v["export"] = entry->exportName;
+  v["signature"] = entry->signature;
+  v["startedAt"] = logging::rfc3339Utc(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(entry->startedMs))));
+  if (entry->state == KeyState::Finished) {
+    v["status"] = entry->answer.status;
+    // The answer as it was sent: JSON when it is JSON, else its text.
+    std::string_view answer = entry->answer.body;
+    while (!answer.empty() && answer.back() == '\n') answer.remove_suffix(1);
+    if (json::parseValue(answer)) {
+      v["answer"] = json::raw(std::string(answer));
+    } else {
+      v["answer"] = std::string(answer);
+    }
+  }
+  writeJSON(res, 200, v);
+}
+
+}  // namespace tsb::http
