@@ -291,6 +291,5 @@ void serveLiveLog(Exchange& ex, logging::Logger& logger) {
   session.run(ex.req);
 }
 
-void handleWSLogs(Exchange& ex, app::AppState& state) { serveLiveLog(ex, *state.Logger); }
 
 }  // namespace tsb::http
