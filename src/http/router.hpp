@@ -91,7 +91,7 @@ class Router {
 
 // The router's path normal form: rooted, no repeated slashes, no "." or ".." elements, a trailing slash
 // kept ("/a//b/../c/" gives "/a/c/").
-std::string cleanPath(std::string_view p);
+std::string cleanRequestPath(std::string_view p);
 // Lexical clean of a slash-separated path ("" gives ".").
 std::string pathClean(std::string_view p);
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "util/strformat.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace tsb::json {
@@ -21,10 +22,8 @@ bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  const std::optional<unsigned> v = text::hexDigit(c);
+  return v ? static_cast<int>(*v) : -1;
 }
 
 std::string_view trimWs(std::string_view s) {

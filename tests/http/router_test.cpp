@@ -145,7 +145,7 @@ TEST(CleanPath, NormalForm) {
       {"/a/b/..", "/a"},   {"/a/b/../", "/a/"},  {"/./", "/"},         {"/a/...", "/a/..."},
       {"/a/b/c/../../d", "/a/d"}, {"/web/", "/web/"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanRequestPath(in), want) << in;
   EXPECT_EQ(pathClean("a/../../b"), "../b");
   EXPECT_EQ(pathClean("./"), ".");
 }
