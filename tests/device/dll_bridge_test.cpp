@@ -9,8 +9,8 @@
 
 #include "device/bridge_support.hpp"
 #include "device/dll_bridge.hpp"
-#include "util/strformat.hpp"
 #include "dispatch/call_path.hpp"
+#include "util/strformat.hpp"
 
 namespace tsb::device {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "device/bridge_support.hpp"
+#include "dispatch/call_path.hpp"
 #include "shapes/signature_table.hpp"
 #include "util/strformat.hpp"
-#include "dispatch/call_path.hpp"
 
 namespace tsb::device {
 namespace {

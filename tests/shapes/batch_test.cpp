@@ -10,7 +10,6 @@
 #include "shape_cases.hpp"
 #include "shapes/batch.hpp"
 #include "shapes/prepare.hpp"
-#include "dispatch/call_path.hpp"
 
 namespace tsb::shapes::cases {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "device/bridge_support.hpp"
+#include "dispatch/call_path.hpp"
 #include "shapes/shape.hpp"
 #include "util/strformat.hpp"
-#include "dispatch/call_path.hpp"
 
 namespace tsb::shapes::cases {
 

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "shape_cases.hpp"
-#include "dispatch/call_path.hpp"
 
 namespace tsb::shapes::cases {
 namespace {
