@@ -1,5 +1,6 @@
 #pragma once
-// Process-wide state handed to every HTTP handler. Only InitError and the journal change after start-up.
+// Process-wide state. Only InitError and the journal change after start-up. Each HTTP handler gets the view
+// of it that it uses.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 
 #include "app/config.hpp"
 #include "device/dll_bridge.hpp"
+#include "http/handlers.hpp"
 #include "idempotency/key_store.hpp"
 #include "logging/journal.hpp"
 #include "logging/logger.hpp"
@@ -35,9 +37,23 @@ class AppState {
     initError_ = std::move(text);
   }
 
-  // Logs the result of a device call; connection-class codes add a TCP probe of the device.
-  void logDeviceResult(const std::string& label, const std::string& codeText, std::uint32_t code,
-                       std::int64_t elapsedMs);
+  http::StatusView statusView() const {
+    return {.bridge = Bridge.get(),
+            .dllError = DllError,
+            .initError = initError(),
+            .startTime = StartTime,
+            .dllPath = DllPath,
+            .journal = Journal};
+  }
+  http::InitContext initContext() {
+    return {.bridge = Bridge.get(), .dllPath = DllPath, .setInitError = [this](std::string text) {
+              setInitError(std::move(text));
+            }};
+  }
+  http::DeviceRequestContext deviceRequestContext() {
+    return {.bridge = Bridge.get(), .dllError = DllError, .logger = Logger, .journal = Journal, .dllPath = DllPath,
+            .keys = Keys.get()};
+  }
 
  private:
   mutable std::mutex initErrorMu_;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
+#include "util/text.hpp"
 
 namespace tsb::app {
 namespace {
@@ -47,16 +48,7 @@ std::unexpected<Error> parseFailure(std::string reason) {
   return std::unexpected(Error::wrap("parse config", Error::plain(std::move(reason))));
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool equalFold(std::string_view a, std::string_view b) { return text::asciiLower(a) == text::asciiLower(b); }
 
 // The member for a field: the exact spelling wins, else the last spelling that differs only in case.
 const Json* member(const Json& object, std::string_view name) {

@@ -10,12 +10,12 @@
 
 #include "app/app_state.hpp"
 #include "app/config.hpp"
+#include "app/routes.hpp"
 #include "app/stop_watchdog.hpp"
 #include "devcfg/gmp_xml.hpp"
 #include "device/dll_bridge.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
-#include "http/routes.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "logging/logger.hpp"
@@ -239,7 +239,7 @@ void Startup::openCallRecord() {
 
 // Step 12: the API routes, then the dashboard's, behind the cross-origin and recovery layers.
 void Startup::buildServer() {
-  http::SetupRoutes(router_, *state_);
+  SetupRoutes(router_, *state_);
   router_.handle("GET /web/", http::handleWebFiles);
   router_.handle("GET /", http::handleRoot);
   http::ServerOptions options;
@@ -247,7 +247,7 @@ void Startup::buildServer() {
   options.log = [logger = logger_](logging::LogLevel level, const std::string& message) {
     logger->write(level, message);
   };
-  server_ = std::make_unique<http::Server>(http::corsMiddleware(http::recoveryMiddleware(*state_, std::ref(router_))),
+  server_ = std::make_unique<http::Server>(http::corsMiddleware(http::recoveryMiddleware(state_->BaseDir, std::ref(router_))),
                                            std::move(options));
   shutdownServer_ = [this] { server_->shutdown(); };
 }

@@ -10,7 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "util/whitespace.hpp"
+#include "platform/paths.hpp"
+#include "util/text.hpp"
 
 namespace tsb::devcfg {
 namespace {
@@ -19,9 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFileName = "GMP.XML";
 constexpr std::string_view kDefaultPortName = "\\\\.\\COM5";
-
-// Paths from the settings file are UTF-8 whatever the platform's narrow code page is.
-fs::path pathFromUtf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 // The folder of the DLL path, separator kept ("C:\" and "/" stay folders). Either separator ends a path
 // element, as operators write both.
@@ -32,15 +30,10 @@ fs::path folderOf(std::string_view dllPath) {
 #ifndef _WIN32
   std::ranges::replace(folder, '\\', '/');
 #endif
-  return pathFromUtf8(folder);
+  return platform::toPath(folder);
 }
 
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) { return text::asciiLower(a) == text::asciiLower(b); }
 
 // Windows matches the name in any letter case by itself; elsewhere a file copied from a Windows machine as
 // gmp.xml or Gmp.Xml is found by listing the folder when the exact name is absent.
@@ -112,11 +105,11 @@ std::string extractXmlTag(std::string_view document, std::string_view tag) {
   const auto contentBegin = start + open.size();
   const auto stop = document.find(close, contentBegin);
   if (stop == std::string_view::npos) return {};
-  return std::string(utf8::trimSpace(document.substr(contentBegin, stop - contentBegin)));
+  return std::string(text::trimSpace(document.substr(contentBegin, stop - contentBegin)));
 }
 
 std::int64_t atoiWithDefault(std::string_view text, std::int64_t def) {
-  std::string_view s = utf8::trimSpace(text);
+  std::string_view s = text::trimSpace(text);
   if (s.empty()) return def;
   // from_chars takes a '-' but not a '+'; either sign must be followed by digits only.
   std::string_view digits = s;
@@ -130,7 +123,7 @@ std::int64_t atoiWithDefault(std::string_view text, std::int64_t def) {
 }
 
 std::int64_t tcpBoolToInt(std::string_view text, std::int64_t def) {
-  std::string s(utf8::trimSpace(text));
+  std::string s(text::trimSpace(text));
   if (s.empty()) return def;
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -159,13 +152,13 @@ json::Value GmpXmlConfig::toJson() const {
 }
 
 json::Value GmpXmlConfig::toCreateInterfacePayload() const {
-  const std::string_view portName = utf8::trimSpace(PortName).empty() ? kDefaultPortName : PortName;
+  const std::string_view portName = text::trimSpace(PortName).empty() ? kDefaultPortName : PortName;
   json::Value p = json::Value::object();
   p["AckTimeOut"] = atoiWithDefault(AckTimeOut, 3000);
   p["BaudRate"] = atoiWithDefault(BaudRate, 115200);
   p["ByteSize"] = atoiWithDefault(ByteSize, 8);
   p["CommTimeOut"] = atoiWithDefault(CommTimeOut, 90000);
-  p["IP"] = std::string(utf8::trimSpace(IP));
+  p["IP"] = std::string(text::trimSpace(IP));
   p["InterCharacterTimeOut"] = atoiWithDefault(InterCharacterTimeOut, 100);
   p["IpRetryCount"] = atoiWithDefault(IpRetryCount, 3);
   p["IsTcpConnection"] = tcpBoolToInt(IsTcpConnection, 1);

@@ -13,7 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "util/strformat.hpp"
-#include "util/whitespace.hpp"
+#include "util/text.hpp"
 
 namespace tsb::devcfg {
 namespace {
@@ -101,7 +101,7 @@ json::Value TcpProbe::toJson() const {
 }
 
 std::pair<std::string, std::int64_t> probeTargetFromGmp(const GmpXmlConfig& cfg) {
-  return {std::string(utf8::trimSpace(cfg.IP)), atoiWithDefault(cfg.Port, 0)};
+  return {std::string(text::trimSpace(cfg.IP)), atoiWithDefault(cfg.Port, 0)};
 }
 
 TcpProbe probeTCP(const std::string& host, std::int64_t port, std::chrono::milliseconds timeout) {

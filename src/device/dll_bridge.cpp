@@ -5,15 +5,20 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
+#include "device/device_text.hpp"
 #include "platform/paths.hpp"
 #include "util/strformat.hpp"
 
 namespace tsb::device {
 namespace fs = std::filesystem;
+using platform::addressOf;
 using namespace std::chrono_literals;
 
 namespace {
+
+using RouteResult = std::pair<std::uint32_t, std::uint32_t>;  // (return code, handle)
 
 constexpr std::size_t kQueueCapacity = 64;
 // The vendor library starts background work when it loads; calls made right away can find it unready.
@@ -21,23 +26,17 @@ constexpr auto kLoadSettle = 1500ms;
 constexpr auto kCloseWait = 5s;
 constexpr auto kClosePoll = 50ms;
 
-fs::path pathFromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string utf8Of(const fs::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 Error disposedError() { return Error::plain("bridge is disposed"); }
 
 // Runs one work function; whatever escapes it becomes that caller's failure instead of ending the worker.
-Result<std::any> runGuarded(const DllBridge::WorkFn& fn) {
+std::optional<Error> runGuarded(const std::function<void()>& work) {
   try {
-    return fn();
+    work();
+    return std::nullopt;
   } catch (const std::exception& e) {
-    return fail(format("work failed: %s", e.what()));
+    return Error::plain(format("work failed: %s", e.what()));
   } catch (...) {
-    return fail("work failed");
+    return Error::plain("work failed");
   }
 }
 
@@ -45,8 +44,8 @@ Result<std::any> runGuarded(const DllBridge::WorkFn& fn) {
 
 struct DllBridge::Worker {
   struct Item {
-    WorkFn fn;
-    std::promise<Result<std::any>> reply;
+    std::function<void()> work;
+    std::promise<std::optional<Error>> reply;
   };
 
   std::mutex mu;
@@ -80,13 +79,13 @@ Result<std::unique_ptr<DllBridge>> DllBridge::NewDllBridge(const std::string& pa
   Result<std::string> resolved = platform::absolutePath(path);
   if (!resolved) return std::unexpected(Error::wrap("resolve DLL path", resolved.error()));
   const std::string absoluteText = std::move(*resolved);
-  const fs::path absolute = pathFromUtf8(absoluteText);
+  const fs::path absolute = platform::toPath(absoluteText);
 
   std::error_code ec;
   const fs::file_status st = fs::status(absolute, ec);
   if (st.type() == fs::file_type::not_found) return fail(format("DLL not found: %s", absoluteText));
 
-  const std::string folder = utf8Of(absolute.parent_path());
+  const std::string folder = platform::toUtf8(absolute.parent_path());
   std::unique_ptr<DllBridge> bridge(new DllBridge(bufferSize, std::move(logger), defaultTimeout));
   std::promise<std::optional<Error>> ready;
   std::future<std::optional<Error>> readyResult = ready.get_future();
@@ -120,7 +119,7 @@ void DllBridge::staThread(const std::string& absolutePath, const std::string& fo
   std::error_code ec;
   const fs::path previous = fs::current_path(ec);
   const bool restorable = !ec;
-  fs::current_path(pathFromUtf8(folder), ec);
+  fs::current_path(platform::toPath(folder), ec);
   const auto leave = [&] {
     if (restorable) {
       std::error_code ignored;
@@ -156,16 +155,16 @@ void DllBridge::staThread(const std::string& absolutePath, const std::string& fo
     }
     // Only the caller holding the next ticket may take the slot, so every waiter has to look.
     w.notFull.notify_all();
-    item->reply.set_value(runGuarded(item->fn));
+    item->reply.set_value(runGuarded(item->work));
   }
   leave();
 }
 
-Result<std::any> DllBridge::invoke(WorkFn fn) {
+std::optional<Error> DllBridge::runOnWorker(std::function<void()> work) {
   Worker& w = *worker_;
   auto item = std::make_unique<Worker::Item>();
-  item->fn = std::move(fn);
-  std::future<Result<std::any>> reply = item->reply.get_future();
+  item->work = std::move(work);
+  std::future<std::optional<Error>> reply = item->reply.get_future();
   {
     std::unique_lock lock(w.mu);
     const std::uint64_t ticket = w.nextTicket++;
@@ -174,7 +173,7 @@ Result<std::any> DllBridge::invoke(WorkFn fn) {
     });
     // Checked under the same lock under which Close drains the queue: an item is either drained and
     // answered by Close, or never queued.
-    if (disposed_.load() || w.closed) return std::unexpected(disposedError());
+    if (disposed_.load() || w.closed) return disposedError();
     ++w.admitted;
     w.queue.push_back(std::move(item));
   }
@@ -201,7 +200,7 @@ void DllBridge::Close() {
   }
   w.notFull.notify_all();
   // Queued work never runs once closing began, but every caller still gets its answer.
-  for (auto& item : orphans) item->reply.set_value(std::unexpected(disposedError()));
+  for (auto& item : orphans) item->reply.set_value(disposedError());
 
   const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
   while (nativeDepth_.load() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kClosePoll);
@@ -234,5 +233,87 @@ bool DllBridge::IsLoaded() const { return libraryHandle_.load() != nullptr; }
 std::string DllBridge::HandleInfo() const { return handleInfoText(hInt_.load()); }
 std::uint64_t DllBridge::TrackedHTrx() const { return hTrx_.load(); }
 bool DllBridge::HasExport(std::string_view name) const { return getProc(name).has_value(); }
+
+
+// ---- Acquiring the interface handle ----
+
+std::uint32_t DllBridge::InitializeInterface(std::string_view interfaceId, std::string_view payload) {
+  const Bytes id = toBytes(interfaceId);
+
+  // First route: an interface the library already knows by its id.
+  if (Result<platform::NativeProc> byId = getProc("FP3_GetInterfaceHandleByID")) {
+    Result<RouteResult> reply = invoke([this, proc = *byId, &id]() -> Result<RouteResult> {
+      NativeBracket bracket(*this);
+      std::uint32_t handle = 0;
+      const std::uint64_t slots[] = {addressOf(&handle), addressOf(id.data())};
+      NativeCall running(*this, "FP3_GetInterfaceHandleByID", defaultTimeout_);
+      const auto rc = static_cast<std::uint32_t>(platform::callNative(proc, slots));
+      return RouteResult{rc, handle};
+    });
+    if (reply) {
+      const auto [rc, handle] = *reply;
+      logger_->Info("FP3_GetInterfaceHandleByID: rc=0x%08X, hInt=0x%08X", rc, handle);
+      if (rc == 0 && handle != 0) {
+        hInt_.store(handle);
+        return 0;
+      }
+    }
+  }
+
+  // Second route: create the interface from the connection settings.
+  Result<platform::NativeProc> create = getProc("Json_FP3_CreateInterface");
+  if (!create) {
+    logger_->Error("Json_FP3_CreateInterface export not found");
+    return 0xFFFFFFFFu;
+  }
+  Result<RouteResult> reply = invoke([this, proc = *create, &id, payload]() -> Result<RouteResult> {
+    NativeBracket bracket(*this);
+    const Bytes payloadBytes = toBytes(payload);
+    std::uint32_t handle = 0;
+    const std::uint64_t slots[] = {addressOf(&handle), addressOf(id.data()), 1, addressOf(payloadBytes.data())};
+    NativeCall running(*this, "Json_FP3_CreateInterface", defaultTimeout_);
+    const auto rc = static_cast<std::uint32_t>(platform::callNative(proc, slots));
+    return RouteResult{rc, handle};
+  });
+  if (!reply) {
+    logger_->Error("CreateInterface invoke error: %v", reply.error());
+    return 0xFFFFFFFFu;
+  }
+  const auto [rc, handle] = *reply;
+  logger_->Info("Json_FP3_CreateInterface: rc=0x%08X, hInt=0x%08X", rc, handle);
+  // A failed acquisition never takes away a handle that still works.
+  if (rc == 0 && handle != 0) hInt_.store(handle);
+  return rc;
+}
+
+// ---- What the worker is running: written around every call into the library, read by a stop that has to
+// decide whether that call will ever return ----
+
+std::optional<DllBridge::RunningCall> DllBridge::runningCall() const {
+  std::lock_guard lock(runningMu_);
+  return running_;
+}
+
+DllBridge::RequestScope::RequestScope(DllBridge& b, std::string_view signature, std::string_view requestId) : b_(b) {
+  b_.scopeSignature_ = signature;
+  b_.scopeRequestId_ = requestId;
+}
+
+DllBridge::RequestScope::~RequestScope() {
+  b_.scopeSignature_.clear();
+  b_.scopeRequestId_.clear();
+}
+
+DllBridge::NativeCall::NativeCall(DllBridge& b, std::string_view exportName, std::int64_t timeoutMs) : b_(b) {
+  RunningCall call{std::string(exportName), b_.scopeSignature_, b_.scopeRequestId_, timeoutMs,
+                   std::chrono::steady_clock::now()};
+  std::lock_guard lock(b_.runningMu_);
+  b_.running_ = std::move(call);
+}
+
+DllBridge::NativeCall::~NativeCall() {
+  std::lock_guard lock(b_.runningMu_);
+  b_.running_.reset();
+}
 
 }  // namespace tsb::device

@@ -1,7 +1,6 @@
 #pragma once
 // The one object through which the bridge touches the device library. A dedicated worker thread loads the
 // library and runs every native call, one at a time, in queue order.
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "logging/logger.hpp"
 #include "platform/native_library.hpp"
@@ -33,8 +34,6 @@ inline constexpr std::uint32_t kAlreadyStarted = 2080;  // 0x820
 
 class DllBridge {
  public:
-  using WorkFn = std::function<Result<std::any>()>;
-
   // Returns once the worker has loaded the library (at least 1.5 s on success), or with the failure:
   // "resolve DLL path: %w", "DLL not found: %s", "LoadLibrary: %w". Throws std::system_error when no thread
   // can be made for the worker.
@@ -50,6 +49,7 @@ class DllBridge {
 
   bool HasHandle() const;
   bool IsLoaded() const;
+  bool IsDisposed() const { return disposed_.load(); }
   std::string HandleInfo() const;  // "not acquired" or "0x%08X"
   std::uint64_t TrackedHTrx() const;
   bool HasExport(std::string_view name) const;
@@ -57,13 +57,17 @@ class DllBridge {
   // Acquires the interface handle (two routes); returns the 32-bit return code.
   std::uint32_t InitializeInterface(std::string_view interfaceId, std::string_view payload);
 
-  // The one entry of device requests: refusals, then one work item running the dispatch with the
-  // stale-handle retry. Blocks until the call is done. The request id names the call while it runs.
-  Result<FunctionResult> CallAsync(std::string_view exportName, std::string_view signature, std::string_view body,
-                                   std::string_view requestId = {});
-
-  // Queues fn to the worker thread and waits for its reply ("bridge is disposed" once Close began).
-  Result<std::any> invoke(WorkFn fn);
+  // Runs fn, which returns a Result<T>, on the worker thread and gives its result ("bridge is disposed" once
+  // Close began; "work failed: %s" when it throws). The caller waits until fn has run or never will, so fn
+  // may refer to the caller's locals.
+  template <class Fn>
+  std::invoke_result_t<Fn&> invoke(Fn&& fn) {
+    using R = std::invoke_result_t<Fn&>;
+    std::optional<R> result;
+    std::optional<Error> refused = runOnWorker([&] { result.emplace(fn()); });
+    if (refused) return std::unexpected(std::move(*refused));
+    return std::move(*result);
+  }
 
   // Looks an export up by name: "export not found: %s" when missing.
   Result<platform::NativeProc> getProc(std::string_view name) const;
@@ -126,6 +130,8 @@ class DllBridge {
  private:
   DllBridge(std::int64_t bufferSize, std::shared_ptr<logging::Logger> logger, std::int64_t defaultTimeout);
   struct Worker;
+  // Queues one work item and waits for it: nullopt once it ran, else why it did not (or what it threw).
+  std::optional<Error> runOnWorker(std::function<void()> work);
   // The worker thread's body: loads the library in its folder, signals `ready`, then serves the queue.
   void staThread(const std::string& absolutePath, const std::string& folder,
                  std::promise<std::optional<Error>>& ready);

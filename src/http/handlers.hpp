@@ -1,34 +1,69 @@
 #pragma once
-// The API handlers. Each takes the whole request (body read) and the process state and fills the answer;
-// the router adds the cross-origin headers and fault recovery around them.
+// The API handlers. Each takes the whole request (body read) and what it uses of the process, and fills the
+// answer; the router adds the cross-origin headers and fault recovery around them.
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "device/dll_bridge.hpp"
 #include "http/http_types.hpp"
-#include "json/json.hpp"
+#include "http/router.hpp"
+#include "http/write_json.hpp"
+#include "idempotency/key_store.hpp"
+#include "logging/journal.hpp"
+#include "logging/logger.hpp"
 
 namespace tsb::http {
 
-// Writes one JSON answer: Content-Type application/json, the status, compact JSON and a line feed.
-void writeJSON(Response& res, unsigned status, const json::Value& value);
+// What status and diagnose show: read-only views of the process, taken when the request came.
+struct StatusView {
+  const device::DllBridge* bridge = nullptr;  // none when the library failed to load
+  std::string_view dllError;
+  std::string initError;
+  std::chrono::system_clock::time_point startTime;
+  std::string_view dllPath;  // its folder holds the connection file, read afresh on every call
+  const logging::RequestJournal& journal;
+};
 
-void handleStatus(const Request& req, Response& res, app::AppState& state);
-void handleDiagnose(const Request& req, Response& res, app::AppState& state);
-void handleInit(const Request& req, Response& res, app::AppState& state);
-// Work to do once the answer has been sent (the device request's closing log line). The server runs it
-// after writing the answer, also when the handler failed abnormally after setting it.
-using AfterWrite = std::function<void()>;
+// What re-acquiring the interface handle uses.
+struct InitContext {
+  device::DllBridge* bridge = nullptr;
+  std::string_view dllPath;
+  std::function<void(std::string)> setInitError;
+};
+
+// What the device request handler uses.
+struct DeviceRequestContext {
+  device::DllBridge* bridge = nullptr;  // none when the library failed to load
+  std::string_view dllError;            // why, for the 503 answer
+  std::shared_ptr<logging::Logger> logger;  // shared: the closing line is written after the answer
+  logging::RequestJournal& journal;
+  std::string_view dllPath;  // its connection file names the register a connection-class result probes
+  idempotency::KeyStore* keys = nullptr;  // none when the record of keyed requests could not be read
+};
+
+void handleStatus(const Request& req, Response& res, const StatusView& view);
+void handleDiagnose(const Request& req, Response& res, const StatusView& view);
+void handleInit(const Request& req, Response& res, const InitContext& context);
+void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
+                         AfterWrite& afterWrite);
 // `requestId` names the request in the log, the journal and the answer.
-void handleDeviceRequest(const Request& req, Response& res, app::AppState& state, AfterWrite& afterWrite,
-                         const std::string& requestId);
-void handleDeviceRequest(const Request& req, Response& res, app::AppState& state, AfterWrite& afterWrite);
+void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
+                         AfterWrite& afterWrite, const std::string& requestId);
 
 // A device request that may carry an Idempotency-Key header: without one it is handleDeviceRequest; with
 // one, a repeat of a request under the same key gets the first answer again instead of a second call.
-void handleKeyedDeviceRequest(const Request& req, Response& res, app::AppState& state, AfterWrite& afterWrite);
+void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
+                              AfterWrite& afterWrite);
 // "GET /api/calls/{key}": what became of the request sent under a key.
-void handleCallState(const Request& req, Response& res, app::AppState& state, std::string_view key);
+void handleCallState(const Request& req, Response& res, const idempotency::KeyStore* keys, std::string_view key);
+
+// Logs the result of a device call; connection-class codes add a TCP probe of the register named by the
+// connection file beside `dllPath`.
+void logDeviceResult(logging::Logger& logger, std::string_view dllPath, const std::string& label,
+                     const std::string& codeText, std::uint32_t code, std::int64_t elapsedMs);
 
 }  // namespace tsb::http

@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "devcfg/gmp_xml.hpp"
+#include "devcfg/probe.hpp"
+#include "dispatch/call_path.hpp"
 #include "http/handlers.hpp"
 #include "logging/journal.hpp"
 #include "logging/log_text.hpp"
@@ -36,20 +39,45 @@ std::pair<std::optional<json::Value>, bool> resultValue(const std::string& outpu
   return {json::Value(output), false};
 }
 
-}  // namespace
-
-void handleDeviceRequest(const Request& req, Response& res, app::AppState& state, AfterWrite& afterWrite) {
-  handleDeviceRequest(req, res, state, afterWrite, logging::newRequestID());
+// Codes with which the device library reports that it could not talk to the register at all.
+bool isConnectionClass(std::uint32_t code) {
+  return code == 0xF000 || code == 0xF003 || code == 0xF007 || code == 0xF01B;
 }
 
-void handleDeviceRequest(const Request& req, Response& res, app::AppState& state, AfterWrite& afterWrite,
-                         const std::string& requestId) {
-  device::DllBridge* bridge = state.Bridge.get();
+constexpr std::chrono::milliseconds kResultProbeTimeout{500};
+
+}  // namespace
+
+void logDeviceResult(logging::Logger& logger, std::string_view dllPath, const std::string& label,
+                     const std::string& codeText, std::uint32_t code, std::int64_t elapsedMs) {
+  if (!isConnectionClass(code)) {
+    logger.Info("<< %s = %s (%dms)", label, codeText, elapsedMs);
+    return;
+  }
+  // Probing the register's own port tells a network fault from a device fault; it runs on the caller's
+  // thread and so holds the answer back by up to the probe's time-out.
+  const auto [host, port] = devcfg::probeTargetFromGmp(devcfg::ReadGmpXmlConfig(std::string(dllPath)));
+  const devcfg::TcpProbe probe = devcfg::probeTCP(host, port, kResultProbeTimeout);
+  const std::string probeText = !probe.Reachable && !probe.Error.empty()
+                                    ? format("tcp=false (%s)", probe.Error)
+                                    : format("tcp=%t", probe.Reachable);
+  logger.Warn("<< %s = %s (%dms) \u2014 connection-class error; target=%s:%d %s", label, codeText, elapsedMs,
+              host, port, probeText);
+}
+
+void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
+                         AfterWrite& afterWrite) {
+  handleDeviceRequest(req, res, context, afterWrite, logging::newRequestID());
+}
+
+void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
+                         AfterWrite& afterWrite, const std::string& requestId) {
+  device::DllBridge* bridge = context.bridge;
   if (bridge == nullptr) {
     json::Value v = json::Value::object();
     v["success"] = false;
     v["error"] = "DLL not loaded";
-    v["detail"] = state.DllError;
+    v["detail"] = context.dllError;
     writeJSON(res, 503, v);
     return;
   }
@@ -58,36 +86,38 @@ void handleDeviceRequest(const Request& req, Response& res, app::AppState& state
   // report here.
   const std::string& body = req.body();
 
-  auto members = json::parseObjectRaw(body);
-  if (!members) {
+  // Read once, here: the envelope, the log summary and every slot of the call take what they need from it.
+  auto read = json::parseObjectWithValue(body);
+  if (!read) {
     answerBadRequest(res, requestId, "Invalid JSON");
     return;
   }
-  if (!members->contains("export") || !members->contains("signature")) {
+  const device::Payload& members = read->members;
+  if (!members.contains("export") || !members.contains("signature")) {
     answerBadRequest(res, requestId, "Missing 'export' and/or 'signature' field");
     return;
   }
 
-  const std::string exportName = memberText(*members, "export");
-  const std::string signature = memberText(*members, "signature");
+  const std::string exportName = memberText(members, "export");
+  const std::string signature = memberText(members, "signature");
   // Every text of the request enters the log with its control characters escaped; the answer and the
   // journal keep it as sent.
   const std::string label =
       tsb::format("%s [%s]", logging::escapeControls(exportName), logging::escapeControls(signature));
-  logging::Logger& log = *state.Logger;
+  logging::Logger& log = *context.logger;
 
   const std::uint64_t before = bridge->TrackedHTrx();
   log.Info("[req=%s] >> %s (%d bytes) hTrxBefore=0x%016X payload=%s", requestId, label, body.size(), before,
-           logging::escapeControls(logging::SummarizeRequestBodyForLog(body)));
+           logging::escapeControls(logging::SummarizeRequestBodyForLog(body, read->value)));
 
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = bridge->CallAsync(exportName, signature, body, requestId);
+  auto outcome = dispatch::CallAsync(*bridge, exportName, signature, members, requestId);
   const std::int64_t elapsedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   const std::uint64_t after = bridge->TrackedHTrx();
 
   // Set before anything else can fail, so the closing line is written whatever happens next.
-  afterWrite = [logger = state.Logger, after, label, requestId] {
+  afterWrite = [logger = context.logger, after, label, requestId] {
     logger->Info("bridge TrackedHTrx = 0x%016X (after %s) [req=%s]", after, label, requestId);
   };
 
@@ -132,7 +162,7 @@ void handleDeviceRequest(const Request& req, Response& res, app::AppState& state
     entry.At = logging::rfc3339Utc(std::chrono::system_clock::now());
     entry.Success = false;
     entry.ErrorBrief = err.message();
-    state.Journal.recordRequest(std::move(entry));
+    context.journal.recordRequest(std::move(entry));
     return;
   }
 
@@ -148,9 +178,9 @@ void handleDeviceRequest(const Request& req, Response& res, app::AppState& state
   entry.At = logging::rfc3339Utc(std::chrono::system_clock::now());
   entry.ReturnCode = codeText;
   entry.Success = success;
-  state.Journal.recordRequest(std::move(entry));
+  context.journal.recordRequest(std::move(entry));
 
-  state.logDeviceResult(label, codeText, fr.ReturnCode, elapsedMs);
+  logDeviceResult(log, context.dllPath, label, codeText, fr.ReturnCode, elapsedMs);
 
   v["success"] = success;
   v["returnCode"] = codeText;

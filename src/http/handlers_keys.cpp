@@ -47,10 +47,11 @@ std::string_view stateName(KeyState state) {
 
 }  // namespace
 
-void handleKeyedDeviceRequest(const Request& req, Response& res, app::AppState& state, AfterWrite& afterWrite) {
+void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
+                              AfterWrite& afterWrite) {
   const auto [first, last] = req.equal_range(kKeyHeader);
   if (first == last) {
-    handleDeviceRequest(req, res, state, afterWrite);
+    handleDeviceRequest(req, res, context, afterWrite);
     return;
   }
   const std::string key(first->value());
@@ -59,16 +60,16 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, app::AppState& 
     return;
   }
   // Without the library nothing reaches the device; a later request under the key must be free to try.
-  if (state.Bridge == nullptr || state.Keys == nullptr) {
-    handleDeviceRequest(req, res, state, afterWrite);
+  if (context.bridge == nullptr || context.keys == nullptr) {
+    handleDeviceRequest(req, res, context, afterWrite);
     return;
   }
 
   const std::string requestId = logging::newRequestID();
   const std::string& body = req.body();
   const auto [exportName, signature] = callOf(body);
-  const Claim claim = state.Keys->claim(key, idempotency::fingerprintOf(body), requestId, exportName, signature);
-  logging::Logger& log = *state.Logger;
+  const Claim claim = context.keys->claim(key, idempotency::fingerprintOf(body), requestId, exportName, signature);
+  logging::Logger& log = *context.logger;
   switch (claim.kind) {
     case Claim::Kind::Replay:
       res.result(static_cast<unsigned>(claim.answer.status));
@@ -101,20 +102,20 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, app::AppState& 
   }
 
   try {
-    handleDeviceRequest(req, res, state, afterWrite, requestId);
+    handleDeviceRequest(req, res, context, afterWrite, requestId);
   } catch (...) {
-    state.Keys->abandon(key);
+    context.keys->abandon(key);
     throw;
   }
-  if (auto recorded = state.Keys->finish(key, {static_cast<int>(res.result_int()), res.body()}); !recorded) {
+  if (auto recorded = context.keys->finish(key, {static_cast<int>(res.result_int()), res.body()}); !recorded) {
     log.Error("[req=%s] Idempotency-Key %s: the answer could not be recorded: %v", requestId, key,
               recorded.error());
   }
 }
 
-void handleCallState(const Request&, Response& res, app::AppState& state, std::string_view key) {
+void handleCallState(const Request&, Response& res, const idempotency::KeyStore* keys, std::string_view key) {
   std::optional<idempotency::KeyEntry> entry;
-  if (state.Keys != nullptr && idempotency::isValidKey(key)) entry = state.Keys->find(std::string(key));
+  if (keys != nullptr && idempotency::isValidKey(key)) entry = keys->find(std::string(key));
   if (!entry) {
     answerError(res, 404, "unknown idempotency key");
     return;

@@ -19,15 +19,15 @@ json::Value textOrNull(const std::string& text) { return text.empty() ? json::Va
 // The members status and diagnose share. The connection file is read afresh on every call, so an edited
 // file shows at the next poll. Diagnose probes the device before the handle, the uptime
 // and the time stamp are taken, so those reflect the moment of answering.
-json::Value stateAnswer(app::AppState& state, bool diagnose) {
-  const device::DllBridge* bridge = state.Bridge.get();
+json::Value stateAnswer(const StatusView& state, bool diagnose) {
+  const device::DllBridge* bridge = state.bridge;
 
   json::Value v = json::Value::object();
   v["healthy"] = bridge != nullptr && bridge->HasHandle();
   v["dllLoaded"] = bridge != nullptr && bridge->IsLoaded();
   v["deviceHandle"] = bridge != nullptr ? json::Value(bridge->HandleInfo()) : json::Value(nullptr);
 
-  const devcfg::GmpXmlConfig cfg = devcfg::ReadGmpXmlConfig(state.DllPath);
+  const devcfg::GmpXmlConfig cfg = devcfg::ReadGmpXmlConfig(std::string(state.dllPath));
   const auto [host, port] = devcfg::probeTargetFromGmp(cfg);
 
   if (diagnose) {
@@ -35,16 +35,16 @@ json::Value stateAnswer(app::AppState& state, bool diagnose) {
     v["gmpXml"] = cfg.toJson();
     v["interfacePayload"] = cfg.toCreateInterfacePayload();
     json::Value recent = json::Value::array();
-    for (const auto& entry : state.Journal.snapshotRecent()) recent.push_back(entry.toJson());
+    for (const auto& entry : state.journal.snapshotRecent()) recent.push_back(entry.toJson());
     v["recentRequests"] = std::move(recent);
   }
 
   v["hTrx"] = bridge != nullptr ? hex16(bridge->TrackedHTrx()) : std::string();
-  v["dllError"] = textOrNull(state.DllError);
-  v["initError"] = textOrNull(state.initError());
+  v["dllError"] = textOrNull(std::string(state.dllError));
+  v["initError"] = textOrNull(state.initError);
 
   const auto now = std::chrono::system_clock::now();
-  v["uptime"] = std::chrono::duration_cast<std::chrono::seconds>(now - state.StartTime).count();
+  v["uptime"] = std::chrono::duration_cast<std::chrono::seconds>(now - state.startTime).count();
   v["timestamp"] = logging::rfc3339Utc(now);
 
   json::Value device = json::Value::object();
@@ -54,21 +54,21 @@ json::Value stateAnswer(app::AppState& state, bool diagnose) {
   device["source"] = "gmpxml";
   v["device"] = std::move(device);
 
-  const auto lastError = state.Journal.snapshotLastError();
+  const auto lastError = state.journal.snapshotLastError();
   v["lastError"] = lastError ? lastError->toJson() : json::Value(nullptr);
   return v;
 }
 
 }  // namespace
 
-void handleStatus(const Request&, Response& res, app::AppState& state) { writeJSON(res, 200, stateAnswer(state, false)); }
+void handleStatus(const Request&, Response& res, const StatusView& view) { writeJSON(res, 200, stateAnswer(view, false)); }
 
-void handleDiagnose(const Request&, Response& res, app::AppState& state) {
-  writeJSON(res, 200, stateAnswer(state, true));
+void handleDiagnose(const Request&, Response& res, const StatusView& view) {
+  writeJSON(res, 200, stateAnswer(view, true));
 }
 
-void handleInit(const Request& req, Response& res, app::AppState& state) {
-  device::DllBridge* bridge = state.Bridge.get();
+void handleInit(const Request& req, Response& res, const InitContext& context) {
+  device::DllBridge* bridge = context.bridge;
   if (bridge == nullptr) {
     json::Value v = json::Value::object();
     v["success"] = false;
@@ -78,7 +78,7 @@ void handleInit(const Request& req, Response& res, app::AppState& state) {
   }
 
   std::string interfaceId = "COM1";
-  std::string payload = devcfg::CreateInterfaceJSONFromGmpDllPath(state.DllPath);
+  std::string payload = devcfg::CreateInterfaceJSONFromGmpDllPath(std::string(context.dllPath));
 
   // The body is optional and forgiving: anything that is not a JSON object, and members of the wrong
   // type, leave the defaults in place. The dashboard's reconnect button sends no body at all.
@@ -96,7 +96,7 @@ void handleInit(const Request& req, Response& res, app::AppState& state) {
 
   const std::uint32_t rc = bridge->InitializeInterface(interfaceId, payload);
   const bool success = rc == 0 && bridge->HasHandle();
-  state.setInitError(success ? std::string() : hex8(rc));
+  context.setInitError(success ? std::string() : hex8(rc));
 
   json::Value v = json::Value::object();
   v["success"] = success;

@@ -5,8 +5,9 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include "logging/logger.hpp"
+#include "http/write_json.hpp"
 #include "logging/log_text.hpp"
+#include "logging/logger.hpp"
 
 namespace tsb::http {
 namespace {
@@ -58,14 +59,14 @@ Handler corsMiddleware(Handler next) {
   };
 }
 
-Handler recoveryMiddleware(app::AppState& state, Handler next) {
-  return [&state, next = std::move(next)](Exchange& ex) {
+Handler recoveryMiddleware(std::string crashLogDir, Handler next) {
+  return [dir = std::move(crashLogDir), next = std::move(next)](Exchange& ex) {
     try {
       next(ex);
     } catch (const std::exception& e) {
-      answerPanic(ex, state.BaseDir, e.what());
+      answerPanic(ex, dir, e.what());
     } catch (...) {
-      answerPanic(ex, state.BaseDir, "unknown exception");
+      answerPanic(ex, dir, "unknown exception");
     }
   };
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The layers every request passes before the router: cross-origin headers (and the preflight answer), then
 // recovery from handler faults.
+#include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
 #include "http/router.hpp"
 #include "logging/logger.hpp"
 
@@ -16,8 +16,8 @@ void setCorsHeaders(Response& res);
 Handler corsMiddleware(Handler next);
 
 // A fault escaping `next` is answered with 500 {"error":…,"type":"panic"} and written to the crash log;
-// the connection and the server carry on.
-Handler recoveryMiddleware(app::AppState& state, Handler next);
+// the connection and the server carry on. The crash log is written in `crashLogDir`.
+Handler recoveryMiddleware(std::string crashLogDir, Handler next);
 
 // Refuses, with 403 and a JSON error, a request that a browser sent as a navigation (a submitted form, a
 // followed link: "Sec-Fetch-Mode: navigate") or as a cross-site request whose answer the page may not read

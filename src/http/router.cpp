@@ -177,7 +177,7 @@ std::string pathClean(std::string_view p) {
   return out;
 }
 
-std::string cleanPath(std::string_view p) {
+std::string cleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
   std::string np = pathClean(rooted);
@@ -284,7 +284,7 @@ void Router::operator()(Exchange& ex) const {
   if (method == "CONNECT") {
     route = match(method, path);
   } else {
-    clean = cleanPath(path);
+    clean = cleanRequestPath(path);
     route = match(method, clean);
     const bool exact = route && (!route->subtree || route->path == clean);
     if (!exact && !clean.ends_with('/')) {

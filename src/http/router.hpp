@@ -13,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/handlers.hpp"
 #include "http/http_types.hpp"
 
 namespace tsb::http {
@@ -44,6 +43,10 @@ struct RequestTarget {
 // Reads an origin-form ("/a/b?q"), absolute-form ("http://host/a") or asterisk-form target, and the
 // authority-form of CONNECT. nullopt for anything else or for a malformed percent escape.
 std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::string_view target);
+
+// Work to do once the answer has been sent (the device request's closing log line). The server runs it
+// after writing the answer, also when the handler failed abnormally after setting it.
+using AfterWrite = std::function<void()>;
 
 // One request and its answer as they pass the middleware and the router.
 struct Exchange {
@@ -88,7 +91,7 @@ class Router {
 
 // The router's path normal form: rooted, no repeated slashes, no "." or ".." elements, a trailing slash
 // kept ("/a//b/../c/" gives "/a/c/").
-std::string cleanPath(std::string_view p);
+std::string cleanRequestPath(std::string_view p);
 // Lexical clean of a slash-separated path ("" gives ".").
 std::string pathClean(std::string_view p);
 

@@ -22,6 +22,7 @@
 #endif
 
 #include "http/middleware.hpp"
+#include "http/write_json.hpp"
 #include "util/strformat.hpp"
 
 namespace tsb::http {

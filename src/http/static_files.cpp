@@ -15,12 +15,6 @@ const WebFile* findWebFile(std::string_view name) {
   return nullptr;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::uint64_t> parseDecimal(std::string_view s) {
   std::uint64_t v = 0;
   if (s.empty()) return std::nullopt;
@@ -98,12 +92,12 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view header, std::u
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view item = trimSpace(rest.substr(0, comma));
+    std::string_view item = trimOws(rest.substr(0, comma));
     if (!item.empty()) {
       std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return std::nullopt;
-      std::string_view first = trimSpace(item.substr(0, dash));
-      std::string_view last = trimSpace(item.substr(dash + 1));
+      std::string_view first = trimOws(item.substr(0, dash));
+      std::string_view last = trimOws(item.substr(dash + 1));
       ByteRange r;
       bool keep = true;
       if (first.empty()) {

@@ -1,4 +1,4 @@
-#include "http/handlers.hpp"
+#include "http/write_json.hpp"
 
 namespace tsb::http {
 

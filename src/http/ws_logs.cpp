@@ -10,6 +10,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "util/text.hpp"
+
 namespace tsb::http {
 
 namespace asio = boost::asio;
@@ -21,12 +23,6 @@ using LiveStream = websocket::stream<tcp::socket&>;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when one of the header's comma-separated tokens, in any of its lines, is `token` in any case.
 bool hasToken(const Request& req, bhttp::field field, std::string_view token) {
   auto [first, last] = req.equal_range(field);
@@ -34,7 +30,7 @@ bool hasToken(const Request& req, bhttp::field field, std::string_view token) {
     std::string_view rest = it->value();
     while (true) {
       std::size_t comma = rest.find(',');
-      if (beast::iequals(trim(rest.substr(0, comma)), token)) return true;
+      if (beast::iequals(trimOws(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -55,14 +51,10 @@ bool isValidKey(std::string_view key) {
   return true;
 }
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool validEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
+    if (i + 2 >= s.size() || !text::hexDigit(s[i + 1]) || !text::hexDigit(s[i + 2])) return false;
     i += 2;
   }
   return true;
@@ -291,6 +283,5 @@ void serveLiveLog(Exchange& ex, logging::Logger& logger) {
   session.run(ex.req);
 }
 
-void handleWSLogs(Exchange& ex, app::AppState& state) { serveLiveLog(ex, *state.Logger); }
 
 }  // namespace tsb::http

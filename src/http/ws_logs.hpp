@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
 #include "http/router.hpp"
 #include "logging/logger.hpp"
 
@@ -16,8 +15,6 @@ namespace tsb::http {
 // hold on to an ever growing queue.
 inline constexpr std::size_t kLiveQueueMax = 10000;
 
-void handleWSLogs(Exchange& ex, app::AppState& state);
-// handleWSLogs with the logger given directly.
 void serveLiveLog(Exchange& ex, logging::Logger& logger);
 
 // The status that refuses this upgrade request (400, 403 or 405), or 0 when it may be upgraded.

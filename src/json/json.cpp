@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "util/strformat.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace tsb::json {
@@ -21,10 +22,8 @@ bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  const std::optional<unsigned> v = text::hexDigit(c);
+  return v ? static_cast<int>(*v) : -1;
 }
 
 std::string_view trimWs(std::string_view s) {
@@ -137,8 +136,8 @@ class Parser {
 
   // Reads one value at the current position (after white space). `out` may be null (only check).
   bool value(int depth, Value* out);
-  // The top-level object's members, as raw spans; used by parseObjectRaw.
-  bool objectMembers(RawMembers& members);
+  // The top-level object's members, as raw spans; used by parseObjectRaw. With `out`, also its value.
+  bool objectMembers(RawMembers& members, Value* out = nullptr);
   // The top-level array's elements, as raw spans; used by parseArrayRaw.
   bool arrayElements(std::vector<std::string_view>& elements);
 
@@ -367,7 +366,7 @@ bool Parser::array(int depth, Value* out, std::vector<std::string_view>* element
   }
 }
 
-bool Parser::objectMembers(RawMembers& members) { return object(0, nullptr, &members); }
+bool Parser::objectMembers(RawMembers& members, Value* out) { return object(0, out, &members); }
 bool Parser::arrayElements(std::vector<std::string_view>& elements) {
   return array(0, nullptr, &elements);
 }
@@ -510,6 +509,24 @@ Result<RawMembers> parseObjectRaw(std::string_view text) {
   if (!p.value(0, nullptr) || !p.finish()) return fail(p.error());
   if (text.substr(start, 4) == "null") return members;
   return fail(format("expected a JSON object, found %s", kindName(text[start])));
+}
+
+Result<ObjectRead> parseObjectWithValue(std::string_view text) {
+  Parser p(text);
+  p.skipWs();
+  if (!p.atEnd() && p.peek() == '{') {
+    ObjectRead read;
+    Value v;
+    if (p.objectMembers(read.members, &v) && p.finish()) {
+      read.value = std::move(v);
+      return read;
+    }
+  }
+  // Not an object, or one the value reader refuses (a number beyond a 64-bit float) that may still be
+  // read member by member: the two readers each on their own, as they would have been.
+  Result<RawMembers> members = parseObjectRaw(text);
+  if (!members) return std::unexpected(members.error());
+  return ObjectRead{std::move(*members), parseValue(text)};
 }
 
 Result<std::vector<std::string_view>> parseArrayRaw(std::string_view text) {

@@ -33,6 +33,14 @@ using RawMembers = std::map<std::string, std::string_view, std::less<>>;
 // (empty text, malformed JSON, an array or a scalar, trailing text) fails with a short reason.
 Result<RawMembers> parseObjectRaw(std::string_view text);
 
+// One JSON object read once, for a body that is read member by member and also written out again.
+struct ObjectRead {
+  RawMembers members;          // as parseObjectRaw gives them; the views point into the text
+  std::optional<Value> value;  // the whole as parseValue gives it; nullopt where parseValue would fail
+};
+// parseObjectRaw and parseValue of the same text in one pass over it.
+Result<ObjectRead> parseObjectWithValue(std::string_view text);
+
 // Reads `text` as one JSON array and yields each element's raw JSON text. A top-level null is an empty
 // array. Anything else fails with a short reason naming what was found instead of an array.
 Result<std::vector<std::string_view>> parseArrayRaw(std::string_view text);

@@ -5,7 +5,7 @@
 
 #include "logging/log_text.hpp"
 #include "util/strformat.hpp"
-#include "util/whitespace.hpp"
+#include "util/text.hpp"
 
 namespace tsb::logging {
 namespace {
@@ -25,32 +25,10 @@ constexpr std::array<std::string_view, 25> kSensitiveNames = {
 // clientSecret).
 constexpr std::array<std::string_view, 3> kSensitiveParts = {"password", "token", "secret"};
 
-// Lower case as Unicode defines it, as far as it can matter for the names above: ASCII letters, plus the
-// two non-ASCII letters whose lower case is ASCII (U+0130 and the Kelvin sign U+212A), so that a name
-// spelled with them is masked too. Everything else is kept, so it cannot match an ASCII name.
-std::string lowerForMatch(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) {
-    const utf8::Decoded r = utf8::decode(name, i);
-    if (r.valid && r.cp == 0x130) {
-      out += 'i';
-    } else if (r.valid && r.cp == 0x212A) {
-      out += 'k';
-    } else if (r.size == 1 && name[i] >= 'A' && name[i] <= 'Z') {
-      out += static_cast<char>(name[i] - 'A' + 'a');
-    } else {
-      out.append(name.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool isSensitiveJSONKey(std::string_view name) {
-  const std::string key = lowerForMatch(utf8::trimSpace(name));
+  const std::string key = text::lowerForMatch(text::trimSpace(name));
   for (std::string_view part : kSensitiveParts) {
     if (key.find(part) != std::string::npos) return true;
   }
@@ -78,11 +56,15 @@ json::Value redactJSONValue(const json::Value& v) {
 
 std::string SummarizeRequestBodyForLog(std::string_view body) {
   if (body.empty()) return "{}";
-  const auto value = json::parseValue(body);
+  return SummarizeRequestBodyForLog(body, json::parseValue(body));
+}
+
+std::string SummarizeRequestBodyForLog(std::string_view body, const std::optional<json::Value>& value) {
+  if (body.empty()) return "{}";
   if (!value) {
     // White space alone can hold nothing secret. Any other body that does not read as JSON (cut short,
     // bad bytes) may still carry a password in plain text, so none of its content reaches the log.
-    if (utf8::trimSpace(body).empty()) return cutSummary(body);
+    if (text::trimSpace(body).empty()) return cutSummary(body);
     return format("[unparsed body: %d bytes]", body.size());
   }
   std::string text;

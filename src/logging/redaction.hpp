@@ -12,6 +12,8 @@ namespace tsb::logging {
 bool isSensitiveJSONKey(std::string_view name);
 json::Value redactJSONValue(const json::Value& v);
 std::string SummarizeRequestBodyForLog(std::string_view body);
+// The same for a body already read: `parsed` is what json::parseValue gives for it.
+std::string SummarizeRequestBodyForLog(std::string_view body, const std::optional<json::Value>& parsed);
 std::string SummarizeResultForLog(const std::optional<json::Value>& result);
 // First 1200 characters (code points; an invalid byte counts as one) and "…" when longer.
 std::string cutSummary(std::string_view text);

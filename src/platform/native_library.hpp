@@ -36,6 +36,11 @@ class NativeLibrary {
 // stays loaded.
 NativeProc findSymbol(void* handle, std::string_view name);
 
+// A pointer as the 64-bit slot value that passes it to an export.
+inline std::uint64_t addressOf(const void* p) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
 // Calls an export with 0 to 11 64-bit slots under the platform's 64-bit calling convention and gives the
 // whole 64-bit return value.
 std::uint64_t callNative(NativeProc proc, std::span<const std::uint64_t> slots);

@@ -4,31 +4,47 @@
 #include <array>
 #include <cstring>
 
-#include "shapes/ascii.hpp"
 #include "shapes/prepare.hpp"
 #include "util/strformat.hpp"
+#include "util/text.hpp"
 
 namespace tsb::shapes {
 namespace {
 
 constexpr std::uint16_t kReturnCodeCapacity = 512;
 
-// A member of a command object as text; empty when the element is no object or the member no string.
-std::string commandText(std::string_view command, std::string_view name) {
-  Result<json::RawMembers> members = json::parseObjectRaw(command);
-  if (!members) return {};
-  const auto it = members->find(name);
-  if (it == members->end()) return {};
+// A member of a command object as text; empty when the member is missing or no string.
+std::string commandText(const device::Payload& command, std::string_view name) {
+  const auto it = command.find(name);
+  if (it == command.end()) return {};
   return json::decodeString(it->second).value_or(std::string());
 }
 
-Result<std::vector<std::string_view>> readCommands(std::string_view body) {
+// One element of "commands", read once: an element that is no object has no members.
+struct Command {
+  device::Payload members;
+  std::string exportName;
+};
+
+Result<std::vector<Command>> readCommands(const device::Payload& body) {
   // A body that is no JSON object has no "commands" either.
-  Result<json::RawMembers> members = json::parseObjectRaw(body);
-  if (!members || !members->contains("commands")) return fail("batch signature requires a 'commands' array");
-  Result<std::vector<std::string_view>> commands = json::parseArrayRaw(members->find("commands")->second);
-  if (!commands) return std::unexpected(Error::wrap("invalid commands array", commands.error()));
+  const auto it = body.find("commands");
+  if (it == body.end()) return fail("batch signature requires a 'commands' array");
+  Result<std::vector<std::string_view>> elements = json::parseArrayRaw(it->second);
+  if (!elements) return std::unexpected(Error::wrap("invalid commands array", elements.error()));
+  std::vector<Command> commands;
+  commands.reserve(elements->size());
+  for (std::string_view element : *elements) {
+    Command c{device::readPayload(element), {}};
+    c.exportName = commandText(c.members, "export");
+    commands.push_back(std::move(c));
+  }
   return commands;
+}
+
+bool includesPrepareClose(const std::vector<Command>& commands) {
+  return std::any_of(commands.begin(), commands.end(),
+                     [](const Command& c) { return text::lowerContains(c.exportName, "prepare_close"); });
 }
 
 const ShapeSpec kMultipleCommand{
@@ -50,18 +66,18 @@ struct CommandBuffer {
 // Prepares every command into one command buffer. A command that does not fit refuses the whole batch:
 // leaving out a sale line or a payment would have the device print a receipt that differs from the
 // sale, so nothing is sent at all.
-Result<CommandBuffer> prepareCommands(DllBridge& bridge, const std::vector<std::string_view>& commands) {
+Result<CommandBuffer> prepareCommands(DllBridge& bridge, const std::vector<Command>& commands) {
   CommandBuffer out{device::Bytes(static_cast<std::size_t>(bridge.bufferSize()), 0)};
   device::Bytes& buffer = out.bytes;
   std::size_t& fill = out.length;
   std::array<std::uint8_t, kScratchSize> scratchArea{};
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    const std::string exportName = commandText(commands[i], "export");
-    std::string sig = commandText(commands[i], "sig");
+    const std::string& exportName = commands[i].exportName;
+    std::string sig = commandText(commands[i].members, "sig");
     if (sig.empty()) sig = inferPrepSig(exportName);
 
     scratchArea.fill(0);
-    const std::int64_t count = dispatchPrepare(bridge, exportName, sig, commands[i], scratchArea);
+    const std::int64_t count = dispatchPrepare(bridge, exportName, sig, commands[i].members, scratchArea);
     // Nothing prepared (unknown signature, missing export, or the library refused): the command adds no bytes.
     if (count <= 0) continue;
     const auto size = static_cast<std::uint64_t>(count);
@@ -83,24 +99,24 @@ Result<CommandBuffer> prepareCommands(DllBridge& bridge, const std::vector<std::
 
 bool batchCommandsIncludePrepareClose(const std::vector<std::string_view>& commands) {
   return std::any_of(commands.begin(), commands.end(), [](std::string_view command) {
-    return lowerContains(commandText(command, "export"), "prepare_close");
+    return text::lowerContains(commandText(device::readPayload(command), "export"), "prepare_close");
   });
 }
 
 Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call) {
-  Result<std::vector<std::string_view>> commands = readCommands(call.body);
+  Result<std::vector<Command>> commands = readCommands(call.members());
   if (!commands) return std::unexpected(commands.error());
   Result<CommandBuffer> prepared = prepareCommands(bridge, *commands);
   if (!prepared) return std::unexpected(prepared.error());
   const std::span<const std::uint8_t> bytes(prepared->bytes.data(), prepared->length);
   Result<NativeOutcome> outcome =
-      callShape(bridge, kMultipleCommand, ShapeCall{.body = call.body, .timeout = call.timeout, .commands = bytes});
+      callShape(bridge, kMultipleCommand, ShapeCall{.payload = call.payload, .timeout = call.timeout, .commands = bytes});
   if (!outcome) return std::unexpected(outcome.error());
 
   // A closing batch that succeeded leaves no transaction to follow; any other batch, failed ones too,
   // follows the handle the library left in the handle variable (the one it was run with, unless the
   // library changed it).
-  const bool closed = outcome->returnValue == 0 && batchCommandsIncludePrepareClose(*commands);
+  const bool closed = outcome->returnValue == 0 && includesPrepareClose(*commands);
   const std::uint64_t next = closed ? 0 : outcome->outVar(0);
   bridge.trackedTrx().store(next);
   return FunctionResult{outcome->returnCode(), composeOutput(kMultipleCommand, *outcome, next)};

@@ -1,6 +1,5 @@
 #include "shapes/handle_shapes.hpp"
 
-#include "device/call_path.hpp"
 #include "util/strformat.hpp"
 
 namespace tsb::shapes {
@@ -12,6 +11,11 @@ void trackStarted(DllBridge& bridge, const NativeOutcome& outcome) {
   const std::uint32_t rc = outcome.returnCode();
   if (handle != 0 && (rc == 0 || rc == device::kAlreadyStarted)) bridge.trackedTrx().exchange(handle);
 }
+
+const ShapeSpec kGetCurrentHandle{
+    .slots = {iface(), outU64(), outBuffer(256), bufferSize(), timeout()},
+    .fixedExport = "FP3_GetCurrentHandle",
+};
 
 }  // namespace
 
@@ -25,7 +29,7 @@ const ShapeSpec sigStart{
 };
 
 Result<FunctionResult> sigGetCurrentHandle(DllBridge& bridge, const ShapeCall& call) {
-  const device::CurrentHandle current = device::fp3GetCurrentHandleRaw(bridge, call.timeout);
+  const CurrentHandle current = fp3GetCurrentHandleRaw(bridge, call.timeout);
   // A device without a transaction answers handle 0; that says nothing about the one we follow.
   if (current.returnCode == 0 && current.hTrx != 0) bridge.trackedTrx().exchange(current.hTrx);
   json::Value answer = json::Value::object();
@@ -33,6 +37,18 @@ Result<FunctionResult> sigGetCurrentHandle(DllBridge& bridge, const ShapeCall& c
   answer["hTrxHex"] = hex16(current.hTrx);
   answer["uniqueId"] = current.uniqueId;
   return FunctionResult{current.returnCode, json::write(answer)};
+}
+
+CurrentHandle fp3GetCurrentHandleRaw(DllBridge& bridge, std::int64_t timeout) {
+  Result<NativeOutcome> outcome = callShape(bridge, kGetCurrentHandle, {.timeout = timeout});
+  if (!outcome) return {0, {}, 0xFFFFFFFFu};
+  return {outcome->outVar(0), outcome->text(0), outcome->returnCode()};
+}
+
+std::uint32_t refreshTrackedTrxFromOKC(DllBridge& bridge, std::int64_t timeout) {
+  const CurrentHandle current = fp3GetCurrentHandleRaw(bridge, timeout);
+  if (current.returnCode == 0 && current.hTrx != 0) bridge.trackedTrx().store(current.hTrx);
+  return current.returnCode;
 }
 
 }  // namespace tsb::shapes

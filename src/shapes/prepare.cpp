@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-#include "shapes/ascii.hpp"
+#include "util/text.hpp"
 
 namespace tsb::shapes {
 namespace {
@@ -100,7 +100,7 @@ const ShapeSpec prepVoidItem{
 };
 
 std::string inferPrepSig(std::string_view exportName) {
-  const std::string name = asciiLower(exportName);
+  const std::string name = text::lowerForMatch(exportName);
   for (const InferenceRule& rule : kInference) {
     if (containsAny(name, rule.anyOf) && !containsAny(name, rule.noneOf)) return std::string(rule.signature);
   }
@@ -109,11 +109,17 @@ std::string inferPrepSig(std::string_view exportName) {
 
 std::int64_t dispatchPrepare(DllBridge& bridge, std::string_view exportName, std::string_view signature,
                              std::string_view command, std::span<std::uint8_t> scratchArea) {
+  const device::Payload members = device::readPayload(command);
+  return dispatchPrepare(bridge, exportName, signature, members, scratchArea);
+}
+
+std::int64_t dispatchPrepare(DllBridge& bridge, std::string_view exportName, std::string_view signature,
+                             const device::Payload& command, std::span<std::uint8_t> scratchArea) {
   const PrepareTable& table = prepareTable();
-  const auto it = table.find(asciiLower(signature));
+  const auto it = table.find(text::lowerForMatch(signature));
   if (it == table.end()) return 0;
   Result<NativeOutcome> outcome =
-      callShape(bridge, *it->second, ShapeCall{.exportName = exportName, .body = command, .scratch = scratchArea});
+      callShape(bridge, *it->second, ShapeCall{.exportName = exportName, .payload = &command, .scratch = scratchArea});
   if (!outcome) return 0;
   return static_cast<std::int64_t>(outcome->returnValue);
 }

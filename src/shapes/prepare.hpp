@@ -32,6 +32,9 @@ std::string inferPrepSig(std::string_view exportName);
 // export's return value as a signed byte count. An unknown signature or a missing export gives 0 and
 // calls nothing. Runs on the worker thread.
 std::int64_t dispatchPrepare(DllBridge& bridge, std::string_view exportName, std::string_view signature,
+                             const device::Payload& command, std::span<std::uint8_t> scratch);
+// The same for a command object not read yet.
+std::int64_t dispatchPrepare(DllBridge& bridge, std::string_view exportName, std::string_view signature,
                              std::string_view command, std::span<std::uint8_t> scratch);
 
 }  // namespace tsb::shapes

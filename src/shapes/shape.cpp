@@ -11,8 +11,7 @@ namespace tsb::shapes {
 namespace {
 
 using device::Bytes;
-
-std::uint64_t addressOf(const void* p) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)); }
+using platform::addressOf;
 
 bool isOutVar(SlotKind k) {
   return k == SlotKind::OutU64 || k == SlotKind::OutU32 || k == SlotKind::OutI32 || k == SlotKind::OutU16 ||
@@ -54,6 +53,11 @@ json::Value number(SlotKind k, std::uint64_t v) {
 
 }  // namespace
 
+const device::Payload& ShapeCall::members() const {
+  static const device::Payload none;
+  return payload != nullptr ? *payload : none;
+}
+
 std::string NativeOutcome::text(int i) const {
   if (i < 0 || static_cast<std::size_t>(i) >= buffers.size()) return {};
   return device::fromBytes(buffers[static_cast<std::size_t>(i)]);
@@ -75,7 +79,7 @@ Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const 
   if (!proc) return std::unexpected(proc.error());
   if (spec.slots.size() > platform::kMaxSlots) return fail(format("too many arguments for %s", exportName));
 
-  const std::string_view body = call.body;
+  const device::Payload& members = call.members();
   const std::size_t configured = static_cast<std::size_t>(bridge.bufferSize());
 
   NativeOutcome out;
@@ -96,21 +100,21 @@ Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const 
     std::uint64_t v = 0;
     switch (s.kind) {
       case SlotKind::InterfaceHandle: v = bridge.hInt(); break;
-      case SlotKind::TrxHandle: v = device::trxHandleFromPayload(body, bridge.trackedTrx().load()); break;
-      case SlotKind::Int: v = static_cast<std::uint64_t>(device::pInt(body, s.member, s.value)); break;
-      case SlotKind::Int64: v = static_cast<std::uint64_t>(device::pInt64(body, s.member, s.value)); break;
-      case SlotKind::Byte: v = static_cast<std::uint8_t>(device::pInt(body, s.member, s.value)); break;
+      case SlotKind::TrxHandle: v = device::trxHandleFromPayload(members, bridge.trackedTrx().load()); break;
+      case SlotKind::Int: v = static_cast<std::uint64_t>(device::pInt(members, s.member, s.value)); break;
+      case SlotKind::Int64: v = static_cast<std::uint64_t>(device::pInt64(members, s.member, s.value)); break;
+      case SlotKind::Byte: v = static_cast<std::uint8_t>(device::pInt(members, s.member, s.value)); break;
       case SlotKind::Int16:
         v = static_cast<std::uint64_t>(
-            static_cast<std::int64_t>(static_cast<std::int16_t>(device::pInt(body, s.member, s.value))));
+            static_cast<std::int64_t>(static_cast<std::int16_t>(device::pInt(members, s.member, s.value))));
         break;
-      case SlotKind::Uint16: v = device::pUint16(body, s.member, static_cast<std::uint16_t>(s.value)); break;
-      case SlotKind::Uint32: v = device::pUint32(body, s.member, static_cast<std::uint32_t>(s.value)); break;
-      case SlotKind::Uint64: v = device::pUint64(body, s.member, static_cast<std::uint64_t>(s.value)); break;
+      case SlotKind::Uint16: v = device::pUint16(members, s.member, static_cast<std::uint16_t>(s.value)); break;
+      case SlotKind::Uint32: v = device::pUint32(members, s.member, static_cast<std::uint32_t>(s.value)); break;
+      case SlotKind::Uint64: v = device::pUint64(members, s.member, static_cast<std::uint64_t>(s.value)); break;
       case SlotKind::Text:
       case SlotKind::Json:
-        inputs.push_back(s.kind == SlotKind::Text ? device::pStringBytes(body, s.member)
-                                                  : device::pJSONBytes(body, s.member));
+        inputs.push_back(s.kind == SlotKind::Text ? device::pStringBytes(members, s.member)
+                                                  : device::pJSONBytes(members, s.member));
         lastTextLength = inputs.back().size();
         v = addressOf(inputs.back().data());
         break;
@@ -131,7 +135,7 @@ Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const 
         out.outVarKinds.push_back(s.kind);
         // The storage is little-endian, so a narrower variable finds its starting value in its own bytes.
         outStorage[nextOut] = s.kind == SlotKind::TrxHandleVar
-                                  ? device::trxHandleFromPayload(body, bridge.trackedTrx().load())
+                                  ? device::trxHandleFromPayload(members, bridge.trackedTrx().load())
                                   : static_cast<std::uint64_t>(s.value);
         v = addressOf(&outStorage[nextOut++]);
         break;

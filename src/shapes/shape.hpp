@@ -15,6 +15,7 @@
 
 #include "device/device_text.hpp"
 #include "device/dll_bridge.hpp"
+#include "device/payload.hpp"
 #include "json/json.hpp"
 #include "util/error.hpp"
 
@@ -25,11 +26,15 @@ using device::FunctionResult;
 
 // What the call path hands a shape.
 struct ShapeCall {
-  std::string_view exportName;        // the export the request names
-  std::string_view body;              // the whole request body (the command object for prepare shapes)
+  std::string_view exportName;  // the export the request names
+  // The request body's members (the command object's for prepare shapes), read once by the caller;
+  // none: no members.
+  const device::Payload* payload = nullptr;
   std::int64_t timeout = 0;           // the request's "timeout", else the bridge's default
   std::span<std::uint8_t> scratch{};  // the batch's scratch area, for prepare shapes
   std::span<const std::uint8_t> commands{};  // the batch's prepared commands, back to back
+
+  const device::Payload& members() const;
 };
 
 enum class SlotKind : std::uint8_t {

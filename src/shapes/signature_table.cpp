@@ -3,12 +3,12 @@
 #include <map>
 #include <string>
 
-#include "device/call_path.hpp"
 #include "shapes/batch.hpp"
 #include "shapes/handle_shapes.hpp"
 #include "shapes/plain_shapes.hpp"
 #include "shapes/table_shapes.hpp"
 #include "shapes/trx_shapes.hpp"
+#include "util/text.hpp"
 
 namespace tsb::shapes {
 namespace {
@@ -19,8 +19,8 @@ SignatureHandler declared(const ShapeSpec& spec) {
 }
 
 GenericHandler generic(const ShapeSpec& spec) {
-  return [&spec](DllBridge& bridge, std::string_view body) {
-    return runShape(bridge, spec, ShapeCall{.exportName = spec.fixedExport, .body = body});
+  return [&spec](DllBridge& bridge, const device::Payload& members) {
+    return runShape(bridge, spec, ShapeCall{.exportName = spec.fixedExport, .payload = &members});
   };
 }
 
@@ -60,13 +60,20 @@ const SignatureTable& signatureTable() {
 
 const GenericRegistry& genericRegistry() {
   static const GenericRegistry registry = {
-      {device::genericLookupKey("Json_FP3_GetTaxRates_Ex", "GetTaxRatesEx"), generic(runGetTaxRatesEx)},
-      {device::genericLookupKey("Json_FP3_GetDepartments_Ex", "GetDeptsEx"), generic(runGetDepartmentsEx)},
+      {genericLookupKey("Json_FP3_GetTaxRates_Ex", "GetTaxRatesEx"), generic(runGetTaxRatesEx)},
+      {genericLookupKey("Json_FP3_GetDepartments_Ex", "GetDeptsEx"), generic(runGetDepartmentsEx)},
   };
   return registry;
 }
 
 }  // namespace
+
+std::string genericLookupKey(std::string_view exportName, std::string_view signature) {
+  std::string key(text::trimSpace(exportName));
+  key += '|';
+  key += text::trimSpace(signature);
+  return text::lowerForMatch(key);
+}
 
 const SignatureHandler* findSignatureHandler(std::string_view loweredSignature) {
   const SignatureTable& table = signatureTable();

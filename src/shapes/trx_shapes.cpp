@@ -1,6 +1,6 @@
 #include "shapes/trx_shapes.hpp"
 
-#include "shapes/ascii.hpp"
+#include "util/text.hpp"
 
 namespace tsb::shapes {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 // way the next call should learn the device's current handle (start, getcurrenthandle or the stale-handle
 // refresh) rather than reuse one that may be gone.
 void clearAfterClose(DllBridge& bridge, const NativeOutcome& outcome) {
-  if (lowerContains(outcome.exportName, "close")) bridge.trackedTrx().exchange(0);
+  if (text::lowerContains(outcome.exportName, "close")) bridge.trackedTrx().exchange(0);
 }
 
 constexpr std::uint16_t kWholeTicket = 0xFFFF;  // "indexOfItem": the subtotal rather than one item

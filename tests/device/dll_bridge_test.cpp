@@ -9,6 +9,7 @@
 
 #include "device/bridge_support.hpp"
 #include "device/dll_bridge.hpp"
+#include "dispatch/call_path.hpp"
 #include "platform/native_library.hpp"
 #include "platform/paths.hpp"
 #include "util/strformat.hpp"
@@ -113,7 +114,7 @@ TEST(DllBridgeLifecycle, RunsInTheLibraryFolderAndClosesBackToTheFormerOne) {
 
   // Without an interface handle nothing is looked up or queued.
   simControl(bridge, R"({"op":"reset"})");
-  auto refused = bridge.CallAsync("FP3_Ping", "noargs", "{}");
+  auto refused = dispatch::CallAsync(bridge, "FP3_Ping", "noargs", "{}");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "no interface handle. Call /api/init first");
   EXPECT_TRUE(simJournal(bridge).empty());
@@ -129,7 +130,7 @@ TEST(DllBridgeLifecycle, RunsInTheLibraryFolderAndClosesBackToTheFormerOne) {
   EXPECT_EQ(std::filesystem::current_path(), before);
   platform::setDllDirectory("");
 
-  auto call = bridge.CallAsync("FP3_Ping", "noargs", "{}");
+  auto call = dispatch::CallAsync(bridge, "FP3_Ping", "noargs", "{}");
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error().message(), "bridge is disposed");
   auto work = bridge.invoke([]() -> Result<std::any> { return std::any(1); });
@@ -174,7 +175,7 @@ TEST_F(WorkQueue, CallsQueuedBehindABusyWorkerRunInQueueOrder) {
   std::vector<std::uint32_t> codes(kCallers, 0xFFFFFFFF);
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
-      auto r = bridge().CallAsync("Json_FP3_GetRecord", "intqueryjson", format(R"({"param":%d})", i));
+      auto r = dispatch::CallAsync(bridge(), "Json_FP3_GetRecord", "intqueryjson", format(R"({"param":%d})", i));
       codes[static_cast<std::size_t>(i)] = r ? r->ReturnCode : 0xFFFFFFFE;
     });
     // Gives each caller time to reach the queue before the next one starts.
@@ -213,7 +214,7 @@ TEST_F(WorkQueue, ManyConcurrentCallersNeverOverlapAndEachGetsItsOwnAnswer) {
         });
         if (!r || std::any_cast<int>(*r) != token) ++wrongAnswers;
         // Device calls share the same queue.
-        auto call = bridge().CallAsync("FP3_Echo", "simple", "{}");
+        auto call = dispatch::CallAsync(bridge(), "FP3_Echo", "simple", "{}");
         if (!call || call->ReturnCode != 0) ++wrongAnswers;
       }
     });
@@ -228,7 +229,7 @@ TEST_F(WorkQueue, AWorkFunctionThatThrowsFailsItsOwnCallerOnly) {
   auto r = bridge().invoke([]() -> Result<std::any> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "work failed: boom");
-  auto next = bridge().CallAsync("FP3_Ping", "noargs", "{}");
+  auto next = dispatch::CallAsync(bridge(), "FP3_Ping", "noargs", "{}");
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->ReturnCode, 0u);
 }
@@ -240,7 +241,7 @@ TEST_F(WorkQueue, CallersBeyondTheQueuesRoomRunInArrivalOrder) {
   sim_->fault(format(R"({"export":"FP3_Echo","delayMs":%d,"times":1})", kHoldMs));
   std::atomic<bool> heldReturned{false};
   std::thread held([&] {
-    auto r = bridge().CallAsync("FP3_Echo", "simple", "{}");
+    auto r = dispatch::CallAsync(bridge(), "FP3_Echo", "simple", "{}");
     EXPECT_TRUE(r && r->ReturnCode == 0);
     heldReturned = true;
   });
@@ -253,7 +254,7 @@ TEST_F(WorkQueue, CallersBeyondTheQueuesRoomRunInArrivalOrder) {
     std::promise<void> started;
     callers.emplace_back([&, i] {
       started.set_value();
-      auto r = bridge().CallAsync("Json_FP3_GetRecord", "intqueryjson", format(R"({"param":%d})", i));
+      auto r = dispatch::CallAsync(bridge(), "Json_FP3_GetRecord", "intqueryjson", format(R"({"param":%d})", i));
       codes[static_cast<std::size_t>(i)] = r ? r->ReturnCode : 0xFFFFFFFE;
     });
     // Each caller reaches the queue's door before the next one starts.
@@ -305,7 +306,7 @@ TEST(DllBridgeClose, AnswersEveryWaitingCallerWithoutRunningItAndWaitsForTheRunn
       answers[static_cast<std::size_t>(i)] = r ? "ran" : r.error().message();
     });
     waiting.emplace_back([&, i] {
-      auto r = bridge.CallAsync("FP3_Ping", "noargs", "{}");
+      auto r = dispatch::CallAsync(bridge, "FP3_Ping", "noargs", "{}");
       answers[static_cast<std::size_t>(kWaiting + i)] = r ? "ran" : r.error().message();
     });
   }

@@ -9,6 +9,7 @@
 
 #include "device/bridge_support.hpp"
 #include "device/dll_bridge.hpp"
+#include "dispatch/call_path.hpp"
 
 namespace tsb::device {
 namespace {
@@ -49,7 +50,7 @@ TEST_P(RunningCallOfARequest, NamesTheExportTheRequestAndTheTimeOutPassed) {
 
   const auto before = std::chrono::steady_clock::now();
   auto call = std::async(std::launch::async,
-                         [&] { return bridge.CallAsync(c.exportName, c.signature, c.body, "0123456789abcdef"); });
+                         [&] { return dispatch::CallAsync(bridge, c.exportName, c.signature, c.body, "0123456789abcdef"); });
   const auto running = awaitRunning(bridge);
   ASSERT_TRUE(running);
   EXPECT_EQ(running->exportName, c.exportName);

@@ -115,5 +115,31 @@ TEST_F(Sales, ACommandBeyondTheScratchAreaIsRefusedWithTheReason) {
       << "no transaction was started at the register";
 }
 
+// Signatures written by hand: lower-cased by the Unicode rules, and for a generic handler trimmed of any
+// Unicode white space; the signature table itself is never trimmed.
+TEST_F(Sales, SignaturesFollowTheUnicodeCaseAndSpaceRules) {
+  const struct {
+    const char* name;
+    std::string body;
+    unsigned status;
+  } cases[] = {
+      {"dotted capital I", R"({"export":"FP3_GetDeviceInfo","signature":"S\u0130MPLEQUERY"})", 200},
+      {"dotted capital I as UTF-8", "{\"export\":\"FP3_GetDeviceInfo\",\"signature\":\"S\xC4\xB0MPLEQUERY\"}", 200},
+      {"Kelvin sign", R"({"export":"FP3_Close","signature":"TRXTIC\u212AET"})", 200},
+      {"no-break spaces around a generic signature",
+       R"({"export":"Json_FP3_GetTaxRates_Ex","signature":"\u00a0GetTaxRatesEx\u00a0"})", 200},
+      {"no-break space before a table signature", R"({"export":"FP3_Ping","signature":"\u00a0noargs"})", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = call(c.body, c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(answer["error"], "unknown signature: \u00a0noargs");
+    } else {
+      EXPECT_TRUE(answer.contains("returnCode")) << answer.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tsb::e2e

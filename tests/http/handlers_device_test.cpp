@@ -32,7 +32,7 @@ Answer deviceRequest(app::AppState& state, std::string body) {
   Request req = postRequest("/api/device/request", std::move(body));
   Response res;
   Answer a;
-  handleDeviceRequest(req, res, state, a.afterWrite);
+  handleDeviceRequest(req, res, state.deviceRequestContext(), a.afterWrite);
   a.status = res.result_int();
   a.body = res.body();
   a.contentType = std::string(res[bhttp::field::content_type]);

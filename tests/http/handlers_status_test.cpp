@@ -10,11 +10,19 @@ namespace {
 
 using ::testing::HasSubstr;
 
-Response get(void (*handler)(const Request&, Response&, app::AppState&), app::AppState& state,
+// Calls a handler with the view of the state that its route gives it.
+Response get(void (*handler)(const Request&, Response&, const StatusView&), app::AppState& state,
              const std::string& body = {}) {
   Request req = postRequest("/", body);
   Response res;
-  handler(req, res, state);
+  handler(req, res, state.statusView());
+  return res;
+}
+Response get(void (*handler)(const Request&, Response&, const InitContext&), app::AppState& state,
+             const std::string& body = {}) {
+  Request req = postRequest("/", body);
+  Response res;
+  handler(req, res, state.initContext());
   return res;
 }
 

@@ -145,7 +145,7 @@ TEST(CleanPath, NormalForm) {
       {"/a/b/..", "/a"},   {"/a/b/../", "/a/"},  {"/./", "/"},         {"/a/...", "/a/..."},
       {"/a/b/c/../../d", "/a/d"}, {"/web/", "/web/"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanRequestPath(in), want) << in;
   EXPECT_EQ(pathClean("a/../../b"), "../b");
   EXPECT_EQ(pathClean("./"), ".");
 }
@@ -204,15 +204,14 @@ TEST(Cors, EveryRouterAnswerCarriesTheHeaders) {
 
 TEST(Recovery, HandlerFaultAnswers500AndWritesTheCrashLog) {
   testsupport::ScratchDir dir;
-  app::AppState state;
-  state.BaseDir = dir.path().string();
+  const std::string crashLogDir = dir.path().string();
   Router router;
   router.handle("GET /boom", [](Exchange& ex) {
     ex.res.body() = "half an answer";
     throw std::runtime_error("index out of range <3>");
   });
   router.handle("GET /ok", [](Exchange& ex) { ex.res.body() = "fine"; });
-  Handler chain = corsMiddleware(recoveryMiddleware(state, std::ref(router)));
+  Handler chain = corsMiddleware(recoveryMiddleware(crashLogDir, std::ref(router)));
 
   Response res = dispatch(chain, "GET", "/boom");
   EXPECT_EQ(res.result_int(), 500u);

@@ -195,15 +195,14 @@ TEST_F(LimitFixture, BodyOfExactlyTheLimitIsAccepted) {
 
 TEST(Server, AfterWriteRunsOnceTheAnswerIsOutAlsoAfterAFault) {
   testsupport::ScratchDir dir;
-  app::AppState state;
-  state.BaseDir = dir.path().string();
+  const std::string crashLogDir = dir.path().string();
   std::promise<std::string> ran;
   Router router;
   router.handle("POST /api/device/request", [&](Exchange& ex) {
     ex.afterWrite = [&ran] { ran.set_value("after"); };
     throw std::runtime_error("boom");
   });
-  RunningServer s(corsMiddleware(recoveryMiddleware(state, std::ref(router))));
+  RunningServer s(corsMiddleware(recoveryMiddleware(crashLogDir, std::ref(router))));
   auto res = roundTrip(s.port(), bhttp::verb::post, "/api/device/request", "{}");
   EXPECT_EQ(res.result_int(), 500u);
   EXPECT_EQ(res.body(), "{\"error\":\"boom\",\"type\":\"panic\"}\n");

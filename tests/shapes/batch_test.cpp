@@ -70,7 +70,7 @@ class BatchFixture : public ::testing::Test {
   virtual SimBridge* sim() const = 0;
   device::DllBridge& bridge() const { return *sim()->bridge; }
 
-  Result<FunctionResult> batch(const std::string& body) const { return bridge().CallAsync("FP3_Ping", "batch", body); }
+  Result<FunctionResult> batch(const std::string& body) const { return dispatch::CallAsync(bridge(), "FP3_Ping", "batch", body); }
   nlohmann::json parsed(const FunctionResult& r) const {
     auto j = nlohmann::json::parse(r.Output, nullptr, false);
     EXPECT_TRUE(j.is_object()) << r.Output;

@@ -36,6 +36,10 @@ std::vector<ShapeCase> plainCases() {
       {.name = "simplequery_with_the_simulators_own_answer",
        .signature = "simplequery", .exportName = "FP3_GetDeviceInfo", .body = "{}",
        .slots = {"hInt", "ptr", "50000", kTimeout}, .output = std::nullopt},
+      // U+0130 lower-cases to "i" by the Unicode rules, so the signature is simplequery's.
+      {.name = "simplequery_spelled_with_a_dotted_capital_I",
+       .signature = "S\u0130MPLEQUERY", .exportName = "FP3_GetDeviceInfo", .body = "{}",
+       .slots = {"hInt", "ptr", "50000", kTimeout}, .output = std::nullopt},
       {.name = "an_untouched_buffer_gives_empty_output_with_the_code",
        .signature = "simplequery", .exportName = "FP3_GetDeviceInfo", .body = "{}",
        .faults = {R"({"export":"FP3_GetDeviceInfo","rc":7})"},
@@ -138,7 +142,8 @@ class ShapeEngine : public ::testing::Test {
     DllBridge& bridge = *sim_->bridge;
     auto r = bridge.invoke([&]() -> Result<std::any> {
       DllBridge::NativeBracket bracket(bridge);
-      auto out = runShape(bridge, spec, ShapeCall{.exportName = "Sim_Args11", .body = body, .timeout = 321});
+      const device::Payload members = device::readPayload(body);
+      auto out = runShape(bridge, spec, ShapeCall{.exportName = "Sim_Args11", .payload = &members, .timeout = 321});
       if (!out) return std::unexpected(out.error());
       return std::any(*out);
     });

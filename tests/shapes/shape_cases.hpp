@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/bridge_support.hpp"
+#include "dispatch/call_path.hpp"
 #include "shapes/shape.hpp"
 #include "util/strformat.hpp"
 
@@ -80,7 +81,7 @@ inline void runCase(SimBridge& sim, const ShapeCase& c) {
   simControl(bridge, R"({"op":"clearJournal"})");
   for (const auto& f : c.faults) sim.fault(f);
 
-  auto r = bridge.CallAsync(c.exportName, c.signature, c.body);
+  auto r = dispatch::CallAsync(bridge, c.exportName, c.signature, c.body);
   ASSERT_TRUE(r) << r.error().message();
   const std::uint64_t open = openHandleAtRegister(bridge);
   EXPECT_EQ(r->ReturnCode, c.rc);

@@ -37,6 +37,11 @@ std::vector<ShapeCase> transactionCases() {
        .signature = "TrxTicket", .exportName = "FP3_Close", .body = "{}",
        .faults = {R"({"export":"FP3_Close","rc":2564})"}, .openTransaction = true,
        .slots = {"hInt", "hTrx", "ptr", "50000", kTimeout}, .rc = 2564, .output = "", .tracked = Tracked::Cleared},
+      // The Kelvin sign U+212A lower-cases to "k".
+      {.name = "trxticket_spelled_with_the_kelvin_sign",
+       .signature = "TRXTIC\u212AET", .exportName = "FP3_Close", .body = "{}",
+       .faults = {R"({"export":"FP3_Close","output":"KAPANDI"})"}, .openTransaction = true,
+       .slots = {"hInt", "hTrx", "ptr", "50000", kTimeout}, .output = "KAPANDI", .tracked = Tracked::Cleared},
       {.name = "trxticket_close_clears_also_when_the_request_names_the_handle",
        .signature = "trxticket", .exportName = "FP3_Close", .body = R"({"hTrxHex":"0x1A"})",
        .faults = {R"({"export":"FP3_Close","output":"KAPANDI"})"}, .openTransaction = true,
@@ -190,6 +195,13 @@ std::vector<ShapeCase> tableCases() {
        .slots = {"hInt", "4", "ptr", "ptr", "ptr", "ptr", "50000", "8"}, .texts = {{"5", latin5("{}")}},
        .output = R"({"offsetOfTaxRates":4,"receivedTaxRates":2,"taxRates":[{"index":5,"rate":1800},)"
                  R"({"index":6,"rate":2000}],"totalTaxRates":6})"},
+      // A no-break space is Unicode white space: the generic registry's key is trimmed of it.
+      {.name = "GetTaxRatesEx_is_found_between_no_break_spaces",
+       .signature = "\u00A0GetTaxRatesEx\u00A0", .exportName = "Json_FP3_GetTaxRates_Ex",
+       .body = R"({"offsetOfTaxRates":4})",
+       .slots = {"hInt", "4", "ptr", "ptr", "ptr", "ptr", "50000", "8"}, .texts = {{"5", latin5("{}")}},
+       .output = R"({"offsetOfTaxRates":4,"receivedTaxRates":2,"taxRates":[{"index":5,"rate":1800},)"
+                 R"({"index":6,"rate":2000}],"totalTaxRates":6})"},
       {.name = "GetTaxRatesEx_sends_and_echoes_the_low_byte_of_the_offset",
        .signature = "GetTaxRatesEx", .exportName = "Json_FP3_GetTaxRates_Ex",
        .body = R"({"offsetOfTaxRates":300,"numberOfRecordsRequested":1})",
@@ -265,7 +277,7 @@ class SaleFlow : public ::testing::Test {
   }
   static device::DllBridge& bridge() { return *sim_->bridge; }
   static FunctionResult call(const std::string& exportName, const std::string& signature, const std::string& body) {
-    auto r = bridge().CallAsync(exportName, signature, body);
+    auto r = dispatch::CallAsync(bridge(), exportName, signature, body);
     EXPECT_TRUE(r) << exportName << ": " << r.error().message();
     return r ? *r : FunctionResult{0xFFFFFFFFu, {}};
   }

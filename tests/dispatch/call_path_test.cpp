@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "device/bridge_support.hpp"
-#include "device/call_path.hpp"
+#include "dispatch/call_path.hpp"
+#include "shapes/signature_table.hpp"
 #include "util/strformat.hpp"
 
 namespace tsb::device {
@@ -26,7 +27,7 @@ TEST(GenericLookupKey, TrimsBothPartsAndLowerCasesTheWhole) {
       {"", "", "|"},
       {"A B", "c d", "a b|c d"},
   };
-  for (const auto& c : cases) EXPECT_EQ(genericLookupKey(c.exportName, c.signature), c.key);
+  for (const auto& c : cases) EXPECT_EQ(shapes::genericLookupKey(c.exportName, c.signature), c.key);
 }
 
 class CallPath : public ::testing::Test {
@@ -56,15 +57,47 @@ class CallPath : public ::testing::Test {
 };
 std::unique_ptr<SimBridge> CallPath::sim_;
 
+// Signatures are lower-cased by the Unicode rules but never trimmed: only the generic registry trims its key.
+TEST_F(CallPath, SignatureTableLowerCasesByUnicodeAndIsNotTrimmed) {
+  for (const char* signature : {"\u00A0noargs", "noargs\u00A0", "noargs\u3000"}) {
+    auto unknown = dispatch::CallAsync(bridge(), "FP3_Ping", signature, "{}");
+    ASSERT_FALSE(unknown) << signature;
+    EXPECT_EQ(unknown.error().kind(), Error::Kind::UnsupportedSignature);
+    EXPECT_EQ(unknown.error().message(), std::string("unknown signature: ") + signature);
+  }
+  EXPECT_TRUE(simJournal(bridge()).empty());
+
+  for (const char* signature : {"S\u0130MPLEQUERY", "s\u0130mplequery"}) {
+    auto found = dispatch::CallAsync(bridge(), "FP3_GetDeviceInfo", signature, "{}");
+    ASSERT_TRUE(found) << found.error().message();
+  }
+  EXPECT_EQ(exportsOf(simJournal(bridge())), (std::vector<std::string>{"FP3_GetDeviceInfo", "FP3_GetDeviceInfo"}));
+}
+
+TEST(GenericLookupKey, TrimsUnicodeSpaceAndLowerCasesByUnicode) {
+  const struct {
+    const char* exportName;
+    const char* signature;
+    const char* key;
+  } cases[] = {
+      {"\u00A0Json_FP3_GetTaxRates_Ex\u2003", "\u00A0GetTaxRatesEx\u00A0", "json_fp3_gettaxrates_ex|gettaxratesex"},
+      {"Json_FP3_GetTaxRates_Ex", "GETTAXRATESEX\u3000", "json_fp3_gettaxrates_ex|gettaxratesex"},
+      {"\u212A\u0130", "\u0130\u212A", "ki|ik"},
+      // Other non-ASCII letters keep their bytes: no ASCII name can match them.
+      {"\u00C9", "\u00C9", "\u00C9|\u00C9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shapes::genericLookupKey(c.exportName, c.signature), c.key);
+}
+
 TEST_F(CallPath, RefusalsComeBeforeAnyNativeCall) {
-  auto missing = bridge().CallAsync("FP3_NoSuchExport", "noargs", "{}");
+  auto missing = dispatch::CallAsync(bridge(), "FP3_NoSuchExport", "noargs", "{}");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), Error::Kind::EntryPointNotFound);
   EXPECT_EQ(missing.error().message(), "export not found in DLL: FP3_NoSuchExport");
   EXPECT_EQ(missing.error().field(), "FP3_NoSuchExport");
 
   for (const char* signature : {" noargs", "noargs ", "no args", "", "unknown"}) {
-    auto unknown = bridge().CallAsync("FP3_Ping", signature, "{}");
+    auto unknown = dispatch::CallAsync(bridge(), "FP3_Ping", signature, "{}");
     ASSERT_FALSE(unknown) << signature;
     EXPECT_EQ(unknown.error().kind(), Error::Kind::UnsupportedSignature);
     EXPECT_EQ(unknown.error().message(), std::string("unknown signature: ") + signature);
@@ -72,7 +105,7 @@ TEST_F(CallPath, RefusalsComeBeforeAnyNativeCall) {
   }
   EXPECT_TRUE(simJournal(bridge()).empty());
 
-  auto anyCase = bridge().CallAsync("FP3_Ping", "NoArgs", "{}");
+  auto anyCase = dispatch::CallAsync(bridge(), "FP3_Ping", "NoArgs", "{}");
   ASSERT_TRUE(anyCase) << anyCase.error().message();
   EXPECT_EQ(exportsOf(simJournal(bridge())), std::vector<std::string>{"FP3_Ping"});
 }
@@ -81,7 +114,7 @@ TEST_F(CallPath, AStaleHandleIsRefreshedFromTheDeviceAndTheCallRetriedWithIt) {
   const std::uint64_t open = openTransaction();
   ASSERT_NE(open, 0u);
 
-  auto r = bridge().CallAsync("FP3_OptionFlags", "optionflags", R"({"flagsToBeSet":1,"timeout":4321})");
+  auto r = dispatch::CallAsync(bridge(), "FP3_OptionFlags", "optionflags", R"({"flagsToBeSet":1,"timeout":4321})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ReturnCode, 0u);
   EXPECT_EQ(r->Output, R"({"flagsActive":1})");
@@ -101,7 +134,7 @@ TEST_F(CallPath, AStaleHandleIsRefreshedFromTheDeviceAndTheCallRetriedWithIt) {
 
 TEST_F(CallPath, AHandleNamedByTheRequestIsPassedAgainOnTheRetry) {
   const std::uint64_t open = openTransaction();
-  auto r = bridge().CallAsync("FP3_OptionFlags", "optionflags", R"({"hTrxHex":"0x1A"})");
+  auto r = dispatch::CallAsync(bridge(), "FP3_OptionFlags", "optionflags", R"({"hTrxHex":"0x1A"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ReturnCode, kStaleHandle);
   EXPECT_EQ(bridge().TrackedHTrx(), open);
@@ -129,7 +162,7 @@ TEST_F(CallPath, AStaleAnswerToTheRetryIsReturnedAfterExactlyOneRefresh) {
     for (const char* f : c.faults) sim_->fault(f);
     mark_ = sim_->logger->recentEntries().size();
 
-    auto r = bridge().CallAsync("FP3_Echo", "simple", "{}");
+    auto r = dispatch::CallAsync(bridge(), "FP3_Echo", "simple", "{}");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->ReturnCode, kStaleHandle);
     EXPECT_EQ(bridge().TrackedHTrx(), 0x77u) << "no handle from the device, none tracked in its place";
@@ -156,7 +189,7 @@ TEST_F(CallPath, TheTwoHandleSignaturesAreNeverRetried) {
     sim_->fault(format(R"({"export":"%s","rc":2317})", c.faultedExport));
     mark_ = sim_->logger->recentEntries().size();
 
-    auto r = bridge().CallAsync("FP3_Ping", c.signature, "{}");
+    auto r = dispatch::CallAsync(bridge(), "FP3_Ping", c.signature, "{}");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->ReturnCode, kStaleHandle);
     EXPECT_TRUE(warnings().empty());

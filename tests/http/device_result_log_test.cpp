@@ -1,5 +1,4 @@
-#include "app/app_state.hpp"
-
+// The closing line of a device call, and the probe of the register after a connection-class code.
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +9,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-namespace tsb::app {
+#include "http/handlers.hpp"
+#include "logging/logger.hpp"
+#include "util/strformat.hpp"
+
+namespace tsb::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +36,7 @@ class Listener {
   tcp::acceptor acceptor_;
 };
 
-// An AppState with a real logger in a fresh folder that also holds the DLL's connection file.
+// A real logger in a fresh folder that also holds the DLL's connection file.
 class DeviceResultLog : public testing::Test {
  protected:
   void SetUp() override {
@@ -41,11 +44,11 @@ class DeviceResultLog : public testing::Test {
     dir_ = fs::temp_directory_path() /
            ("tsb-app-state-" + std::to_string(std::random_device{}()) + "-" + std::to_string(counter++));
     fs::create_directories(dir_);
-    state_.Logger = logging::Logger::NewLogger(dir_);
-    state_.DllPath = utf8Path(dir_ / "GMPSmartDLL.dll");
+    logger_ = logging::Logger::NewLogger(dir_);
+    dllPath_ = utf8Path(dir_ / "GMPSmartDLL.dll");
   }
   void TearDown() override {
-    state_.Logger.reset();
+    logger_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -53,17 +56,23 @@ class DeviceResultLog : public testing::Test {
     std::ofstream(dir_ / "GMP.XML") << "<GMP><IP> " << ip << " </IP><Port>" << port << "</Port></GMP>";
   }
   logging::LogEntry lastEntry() {
-    const auto entries = state_.Logger->recentEntries();
+    const auto entries = logger_->recentEntries();
     return entries.empty() ? logging::LogEntry{} : entries.back();
   }
 
+  void logDeviceResult(const std::string& label, const std::string& codeText, std::uint32_t code,
+                       std::int64_t elapsedMs) {
+    http::logDeviceResult(*logger_, dllPath_, label, codeText, code, elapsedMs);
+  }
+
   fs::path dir_;
-  AppState state_;
+  std::shared_ptr<logging::Logger> logger_;
+  std::string dllPath_;
 };
 
 TEST_F(DeviceResultLog, OtherCodesLogThePlainInfoLine) {
   for (const std::uint32_t code : {0u, 2317u, 0xF001u, 0xF01Au, 0x1F003u}) {
-    state_.logDeviceResult("FP3_GetTicket [sigQuery]", hex8(code), code, 5);
+    logDeviceResult("FP3_GetTicket [sigQuery]", hex8(code), code, 5);
     const auto e = lastEntry();
     EXPECT_EQ("INF", e.Level);
     EXPECT_EQ("<< FP3_GetTicket [sigQuery] = " + hex8(code) + " (5ms)", e.Message);
@@ -72,7 +81,7 @@ TEST_F(DeviceResultLog, OtherCodesLogThePlainInfoLine) {
 
 TEST_F(DeviceResultLog, ConnectionClassWithoutConnectionFile) {
   for (const std::uint32_t code : {0xF000u, 0xF003u, 0xF007u, 0xF01Bu}) {
-    state_.logDeviceResult("FP3_Start [sigTrxStart]", hex8(code), code, 12);
+    logDeviceResult("FP3_Start [sigTrxStart]", hex8(code), code, 12);
     const auto e = lastEntry();
     EXPECT_EQ("WRN", e.Level);
     EXPECT_EQ("<< FP3_Start [sigTrxStart] = " + hex8(code) +
@@ -84,7 +93,7 @@ TEST_F(DeviceResultLog, ConnectionClassWithoutConnectionFile) {
 TEST_F(DeviceResultLog, ConnectionClassProbesTheDevice) {
   Listener listener;
   writeGmp("127.0.0.1", listener.port());
-  state_.logDeviceResult("FP3_Start [sigTrxStart]", "0x0000F007", 0xF007, 3);
+  logDeviceResult("FP3_Start [sigTrxStart]", "0x0000F007", 0xF007, 3);
   EXPECT_EQ("WRN", lastEntry().Level);
   EXPECT_EQ("<< FP3_Start [sigTrxStart] = 0x0000F007 (3ms) \u2014 connection-class error; target=127.0.0.1:" +
                 std::to_string(listener.port()) + " tcp=true",
@@ -96,7 +105,7 @@ TEST_F(DeviceResultLog, ConnectionClassProbesTheDevice) {
     closed = gone.port();
   }
   writeGmp("127.0.0.1", closed);
-  state_.logDeviceResult("FP3_Start [sigTrxStart]", "0x0000F000", 0xF000, 3);
+  logDeviceResult("FP3_Start [sigTrxStart]", "0x0000F000", 0xF000, 3);
   const std::string refused = asio::error::make_error_code(asio::error::connection_refused).message();
   EXPECT_EQ("<< FP3_Start [sigTrxStart] = 0x0000F000 (3ms) \u2014 connection-class error; target=127.0.0.1:" +
                 std::to_string(closed) + " tcp=false (" + refused + ")",
@@ -104,4 +113,4 @@ TEST_F(DeviceResultLog, ConnectionClassProbesTheDevice) {
 }
 
 }  // namespace
-}  // namespace tsb::app
+}  // namespace tsb::http

@@ -1,0 +1,30 @@
+#include "app/routes.hpp"
+
+#include "http/handlers.hpp"
+#include "http/middleware.hpp"
+#include "http/ws_logs.hpp"
+
+namespace tsb::app {
+
+void SetupRoutes(http::Router& router, AppState& state) {
+  using http::Exchange;
+  logging::Logger& logger = *state.Logger;
+  router.handle("GET /api/status",
+                [&state](Exchange& ex) { http::handleStatus(ex.req, ex.res, state.statusView()); });
+  router.handle("GET /api/diagnose",
+                [&state](Exchange& ex) { http::handleDiagnose(ex.req, ex.res, state.statusView()); });
+  // The two routes that drive the register.
+  router.handle("POST /api/init", http::refuseCrossSiteForms(logger, [&state](Exchange& ex) {
+                  http::handleInit(ex.req, ex.res, state.initContext());
+                }));
+  router.handle("POST /api/device/request", http::refuseCrossSiteForms(logger, [&state](Exchange& ex) {
+                  http::handleKeyedDeviceRequest(ex.req, ex.res, state.deviceRequestContext(), ex.afterWrite);
+                }));
+  router.handle("GET /api/calls/", [&state](Exchange& ex) {
+    constexpr std::string_view prefix = "/api/calls/";
+    http::handleCallState(ex.req, ex.res, state.Keys.get(), std::string_view(ex.target.path).substr(prefix.size()));
+  });
+  router.handle("GET /ws/logs", [&logger](Exchange& ex) { http::serveLiveLog(ex, logger); });
+}
+
+}  // namespace tsb::app

@@ -1,0 +1,67 @@
+#include "dispatch/call_path.hpp"
+
+#include "shapes/handle_shapes.hpp"
+#include "shapes/shape.hpp"
+#include "shapes/signature_table.hpp"
+#include "util/text.hpp"
+
+namespace tsb::dispatch {
+namespace {
+
+// These two report the device's handle as it is; a refresh would only ask the same question again.
+bool exemptFromRetry(std::string_view signature) {
+  const std::string s = text::lowerForMatch(text::trimSpace(signature));
+  return s == "start" || s == "getcurrenthandle";
+}
+
+}  // namespace
+
+Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName, std::string_view signature,
+                                 const Payload& members, std::string_view requestId) {
+  if (bridge.IsDisposed()) return fail("bridge is disposed");
+  if (!bridge.HasHandle()) return fail("no interface handle. Call /api/init first");
+  if (!bridge.getProc(exportName)) return std::unexpected(Error::entryPointNotFound(std::string(exportName)));
+
+  return bridge.invoke([&]() -> Result<FunctionResult> {
+    DllBridge::NativeBracket bracket(bridge);
+    DllBridge::RequestScope scope(bridge, signature, requestId);
+    return dispatchWithStaleHandleRetry(bridge, exportName, signature, members);
+  });
+}
+
+Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName, std::string_view signature,
+                                 std::string_view body, std::string_view requestId) {
+  const Payload members = device::readPayload(body);
+  return CallAsync(bridge, exportName, signature, members, requestId);
+}
+
+Result<FunctionResult> dispatchWithStaleHandleRetry(DllBridge& bridge, std::string_view exportName,
+                                                    std::string_view signature, const Payload& members) {
+  Result<FunctionResult> first = dispatch(bridge, exportName, signature, members);
+  if (!first || first->ReturnCode != device::kStaleHandle || exemptFromRetry(signature)) return first;
+
+  const std::int64_t timeout = device::pInt(members, "timeout", bridge.defaultTimeout());
+  const std::uint32_t refreshCode = shapes::refreshTrackedTrxFromOKC(bridge, timeout);
+  bridge.logger().Warn(
+      "Stale hTrx (APP_ERR_INVALID_HANDLE 0x%08X): GetCurrentHandle rc=0x%08X tracked=0x%016X \u2014 retry once",
+      device::kStaleHandle, refreshCode, bridge.trackedTrx().load());
+  return dispatch(bridge, exportName, signature, members);
+}
+
+std::optional<Result<FunctionResult>> tryGenericDispatch(DllBridge& bridge, std::string_view exportName,
+                                                         std::string_view signature, const Payload& members) {
+  const shapes::GenericHandler* handler = shapes::findGenericHandler(shapes::genericLookupKey(exportName, signature));
+  if (handler == nullptr) return std::nullopt;
+  return (*handler)(bridge, members);
+}
+
+Result<FunctionResult> dispatch(DllBridge& bridge, std::string_view exportName, std::string_view signature,
+                                const Payload& members) {
+  const std::int64_t timeout = device::pInt(members, "timeout", bridge.defaultTimeout());
+  if (auto generic = tryGenericDispatch(bridge, exportName, signature, members)) return std::move(*generic);
+  const shapes::SignatureHandler* handler = shapes::findSignatureHandler(text::lowerForMatch(signature));
+  if (handler == nullptr) return std::unexpected(Error::unsupportedSignature(std::string(signature)));
+  return (*handler)(bridge, shapes::ShapeCall{.exportName = exportName, .payload = &members, .timeout = timeout});
+}
+
+}  // namespace tsb::dispatch

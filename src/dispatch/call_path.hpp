@@ -1,0 +1,38 @@
+#pragma once
+// The way of a device request from the HTTP handler to the call shapes: the refusals, one work item on the
+// bridge's worker, dispatch by export and signature, and the one refresh and retry after a stale
+// transaction handle.
+#include <optional>
+#include <string_view>
+
+#include "device/dll_bridge.hpp"
+#include "device/payload.hpp"
+
+namespace tsb::dispatch {
+
+using device::DllBridge;
+using device::FunctionResult;
+using device::Payload;
+
+// The one entry of device requests: refusals, then one work item running the dispatch with the stale-handle
+// retry. Blocks until the call is done, so the work item reads the caller's members where they are. The
+// request id names the call while it runs.
+Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName, std::string_view signature,
+                                 const Payload& members, std::string_view requestId = {});
+// The same for a body not read yet: a body that is no JSON object gives every member its default.
+Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName, std::string_view signature,
+                                 std::string_view body, std::string_view requestId = {});
+
+// dispatch, and after 2317 (except for "start" and "getcurrenthandle") one refresh of the tracked
+// handle, one WRN line and one retry.
+Result<FunctionResult> dispatchWithStaleHandleRetry(DllBridge& bridge, std::string_view exportName,
+                                                    std::string_view signature, const Payload& members);
+// The registered generic handler for the pair, else the signature's handler, else
+// UnsupportedSignatureError.
+Result<FunctionResult> dispatch(DllBridge& bridge, std::string_view exportName, std::string_view signature,
+                                const Payload& members);
+// nullopt when no generic handler is registered for the pair.
+std::optional<Result<FunctionResult>> tryGenericDispatch(DllBridge& bridge, std::string_view exportName,
+                                                         std::string_view signature, const Payload& members);
+
+}  // namespace tsb::dispatch

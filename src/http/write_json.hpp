@@ -1,0 +1,11 @@
+#pragma once
+// The one way an API answer is written.
+#include "http/http_types.hpp"
+#include "json/json.hpp"
+
+namespace tsb::http {
+
+// Writes one JSON answer: Content-Type application/json, the status, compact JSON and a line feed.
+void writeJSON(Response& res, unsigned status, const json::Value& value);
+
+}  // namespace tsb::http

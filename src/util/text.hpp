@@ -1,0 +1,61 @@
+#pragma once
+// Small text helpers for names that are matched rather than shown: export names, signatures, member names,
+// header words. Trimming takes Unicode white space; lower-casing follows Unicode as far as it can matter for
+// an ASCII name, so a name spelled with a letter whose lower case is ASCII finds the same entry.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/utf8.hpp"
+#include "util/whitespace.hpp"
+
+namespace tsb::text {
+
+// ASCII letters, plus the two non-ASCII letters whose lower case is ASCII (U+0130 and the Kelvin sign
+// U+212A). Everything else is kept as it is, so it can never match an ASCII name.
+inline std::string lowerForMatch(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8::Decoded r = utf8::decode(s, i);
+    if (r.valid && r.cp == 0x130) {
+      out += 'i';
+    } else if (r.valid && r.cp == 0x212A) {
+      out += 'k';
+    } else if (r.size == 1 && s[i] >= 'A' && s[i] <= 'Z') {
+      out += static_cast<char>(s[i] - 'A' + 'a');
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+// Only the ASCII letters lower-cased, for texts whose grammar is ASCII (HTTP tokens, file extensions,
+// hexadecimal digits).
+inline std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+inline std::string_view trimSpace(std::string_view s) { return utf8::trimSpace(s); }
+
+// Whether the name, lower-cased for matching, contains the already lower-case word.
+inline bool lowerContains(std::string_view name, std::string_view loweredWord) {
+  return lowerForMatch(name).find(loweredWord) != std::string::npos;
+}
+
+// The value of one hexadecimal digit; nullopt for any other character.
+inline std::optional<unsigned> hexDigit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return std::nullopt;
+}
+
+}  // namespace tsb::text
