@@ -1,6 +1,7 @@
 #include "control.hpp"
 
 #include "text.hpp"
+#include "util/text.hpp"
 
 namespace sim {
 namespace {
@@ -85,7 +86,7 @@ std::string Journal::answer(std::size_t offset, std::size_t limit, std::size_t c
     Json slots = Json::array();
     for (const auto s : e.slots) slots.push_back(slotHex(s));
     Json texts = Json::object();
-    for (const auto& [slot, bytes] : e.texts) texts[std::to_string(slot)] = lowerHex(bytes);
+    for (const auto& [slot, bytes] : e.texts) texts[std::to_string(slot)] = tsb::text::lowerHex(bytes);
     const std::string one = dumpJson(Json{{"export", e.exportName}, {"slots", slots}, {"texts", texts}});
     // Room for this call and for the longer of the two endings, so the answer is always whole JSON.
     const std::size_t need = kHead.size() + body.size() + (body.empty() ? 0 : 1) + one.size() + kTruncated.size() + 1;

@@ -109,18 +109,6 @@ template bool writeValue<std::uint32_t>(std::uint64_t, std::uint32_t);
 template bool writeValue<std::int32_t>(std::uint64_t, std::int32_t);
 template bool writeValue<std::uint16_t>(std::uint64_t, std::uint16_t);
 
-std::string lowerHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
-
 std::string slotHex(std::uint64_t value) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out = "0x0000000000000000";

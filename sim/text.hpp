@@ -35,7 +35,6 @@ bool writeText(std::uint64_t pointer, std::uint64_t size, std::string_view bytes
 template <class T>
 bool writeValue(std::uint64_t pointer, T value);
 
-std::string lowerHex(std::string_view bytes);
 std::string slotHex(std::uint64_t value);  // "0x%016X"
 
 // Number of characters (code points) of a UTF-8 text, for column layout.

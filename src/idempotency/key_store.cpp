@@ -7,6 +7,7 @@
 #include "platform/paths.hpp"
 #include "util/sha256.hpp"
 #include "util/strformat.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace tsb::idempotency {
@@ -28,18 +29,6 @@ std::string lineOf(const Json& record) {
   // Names and texts from a request may hold bytes that are not UTF-8; the record keeps them readable.
   const std::string text = record.dump(-1, ' ', false, Json::error_handler_t::replace);
   return crcOf(text) + " " + text + "\n";
-}
-
-std::string toHex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
 }
 
 std::optional<std::string> fromHex(std::string_view hex) {
@@ -107,7 +96,7 @@ std::string finishedLine(const std::string& key, const Answer& answer, std::int6
   if (utf8::isValid(answer.body)) {
     record["body"] = answer.body;
   } else {
-    record["bodyHex"] = toHex(answer.body);
+    record["bodyHex"] = text::lowerHex(answer.body);
   }
   return lineOf(record);
 }
@@ -128,7 +117,8 @@ Result<LoadReport> KeyStore::open() {
   LoadReport report;
   std::map<std::string, KeyEntry, std::less<>> entries;
   std::error_code ec;
-  if (std::filesystem::exists(file_, ec)) {
+  const bool present = std::filesystem::exists(file_, ec);
+  if (present) {
     auto text = platform::readFile(file_);
     if (!text) return std::unexpected(text.error());
     std::string_view rest = *text;
@@ -194,7 +184,7 @@ Result<LoadReport> KeyStore::open() {
   report.keys = entries.size();
 
   std::optional<platform::DurableAppendFile> record;
-  if (std::filesystem::exists(file_, ec)) {
+  if (present) {
     if (auto replaced = platform::replaceFileDurably(file_, compact); !replaced) {
       return std::unexpected(replaced.error());
     }

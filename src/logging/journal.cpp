@@ -6,6 +6,7 @@
 
 #include "logging/log_text.hpp"
 #include "util/strformat.hpp"
+#include "util/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -91,14 +92,7 @@ std::string newRequestID() {
         std::chrono::system_clock::now().time_since_epoch());
     return format("%d", static_cast<std::int64_t>(ns.count()));
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(16);
-  for (unsigned char b : buf) {
-    id += kDigits[b >> 4];
-    id += kDigits[b & 0x0F];
-  }
-  return id;
+  return text::lowerHex(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
 std::string rfc3339Utc(std::chrono::system_clock::time_point t) {

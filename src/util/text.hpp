@@ -50,6 +50,19 @@ inline bool lowerContains(std::string_view name, std::string_view loweredWord) {
   return lowerForMatch(name).find(loweredWord) != std::string::npos;
 }
 
+// Each byte as two lower-case hex digits.
+inline std::string lowerHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
 // The value of one hexadecimal digit; nullopt for any other character.
 inline std::optional<unsigned> hexDigit(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
