@@ -8,6 +8,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -459,23 +460,40 @@ TEST(Server, OutOfDescriptorsAConnectionIsClosedReportedAndServingResumes) {
   options.log = reports.sink();
   RunningServer s(echoHandler(), options);
 
+  // The clients' sockets are opened before the limit is lowered, so only the server's side meets it.
+  std::vector<int> clients;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeClients{clients};
+
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const auto open = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+  // The limit leaves exactly twenty free descriptor numbers, counting the gaps between open ones.
+  std::set<int> inUse;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) inUse.insert(std::stoi(entry.path().filename().string()));
+  int limit = 0;
+  for (int free = 0; free < 20; ++limit)
+    if (!inUse.contains(limit)) ++free;
   struct Restore {
     rlimit limit;
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
   } restore{saved};
   rlimit lowered = saved;
-  lowered.rlim_cur = open + 24;
+  lowered.rlim_cur = static_cast<rlim_t>(limit);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
-  // Plain sockets: a client here takes one descriptor of the same table.
-  std::vector<int> held;
+  std::size_t answered = 0;
   int closed = 0;
-  for (int i = 0; i < 40 && closed < 3; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;  // this process's own side of the table is full
+  for (int fd : clients) {
+    if (closed >= 3) break;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -484,21 +502,20 @@ TEST(Server, OutOfDescriptorsAConnectionIsClosedReportedAndServingResumes) {
     char answer[256] = {};
     const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    if (sent && ::recv(fd, answer, sizeof answer - 1, 0) > 0 && std::string(answer).starts_with("HTTP/1.1 200 ")) {
-      held.push_back(fd);
-      continue;
-    }
-    ++closed;
-    ::close(fd);
+    if (sent && ::recv(fd, answer, sizeof answer - 1, 0) > 0 && std::string(answer).starts_with("HTTP/1.1 200 "))
+      ++answered;
+    else
+      ++closed;
   }
-  EXPECT_GE(closed, 2) << held.size() << " served";
+  EXPECT_GE(closed, 2) << answered << " served";
   ASSERT_TRUE(eventually([&] { return !reports.at(logging::kError).empty(); }));
   const auto errors = reports.at(logging::kError);
   EXPECT_THAT(errors[0].message, ::testing::StartsWith("Connection closed unserved: "));
   for (std::size_t i = 1; i < errors.size(); ++i) EXPECT_GE(errors[i].at - errors[i - 1].at, 990ms);
 
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  for (int fd : held) ::close(fd);
+  for (int& fd : clients) ::close(std::exchange(fd, -1));
+  clients.clear();
   EXPECT_TRUE(eventually([&] { return served(s.port(), "/again"); }));
 }
 #endif
