@@ -204,16 +204,15 @@ TEST_F(OperatorView, MetricsPassPromtoolAndCountWhatWasSent) {
   EXPECT_EQ(delta(R"(tsb_http_requests_total{route="other",code="404"})"), 1);
   EXPECT_EQ(delta(R"(tsb_http_requests_total{route="/metrics",code="200"})"), 1);
   EXPECT_EQ(delta(R"(tsb_device_calls_total{export="FP3_Echo",code="0x00000000"})"), 2);
-  EXPECT_EQ(delta(R"(tsb_device_calls_total{export="(unknown)",code="not_found"
-})"), 2);
+  EXPECT_EQ(delta(R"x(tsb_device_calls_total{export="(unknown)",code="not_found"})x"), 2);
   EXPECT_EQ(delta("tsb_device_call_duration_seconds_count"), 4);
-EXPECT_EQ(delta(R"(tsb_device_call_duration_seconds_bucket{le="+Inf"})"), 4);
-EXPECT_EQ(after.at("tsb_device_busy"), 0);
-EXPECT_EQ(after.at("tsb_device_queue_waiting"), 0);
-EXPECT_EQ(after.at("tsb_live_log_clients"), 0);
-EXPECT_GT(after.at("tsb_uptime_seconds"), 0);
-EXPECT_EQ(after.at(R"(tsb_build_info{version="2026.05.09"})"), 1);
-EXPECT_THAT(second.body(), ::testing::Not(HasSubstr("Evil")));
+  EXPECT_EQ(delta(R"(tsb_device_call_duration_seconds_bucket{le="+Inf"})"), 4);
+  EXPECT_EQ(after.at("tsb_device_busy"), 0);
+  EXPECT_EQ(after.at("tsb_device_queue_waiting"), 0);
+  EXPECT_EQ(after.at("tsb_live_log_clients"), 0);
+  EXPECT_GT(after.at("tsb_uptime_seconds"), 0);
+  EXPECT_EQ(after.at(R"(tsb_build_info{version="2026.05.09"})"), 1);
+  EXPECT_THAT(second.body(), ::testing::Not(HasSubstr("Evil")));
 }
 
 TEST_F(OperatorView, WithoutLimitsEveryOriginAndEveryAddressIsServedAsBefore) {
@@ -222,7 +221,9 @@ TEST_F(OperatorView, WithoutLimitsEveryOriginAndEveryAddressIsServedAsBefore) {
   EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
   EXPECT_EQ(res.count(bhttp::field::vary), 0u);
   if (underWine()) return;  // the listening socket is the same Linux socket under Wine
-  if (const auto other = otherLocalAddress()) EXPECT_EQ(connectError(*other, port_), 0) << *other;
+  if (const auto other = otherLocalAddress()) {
+    EXPECT_EQ(connectError(*other, port_), 0) << *other;
+  }
 }
 
 // ---- Server.AllowedOrigins names the till's origin ----
@@ -301,9 +302,14 @@ TEST_F(OriginLimit, APlainTextPostFromAnotherPageNeverReachesTheRegister) {
 }
 
 TEST_F(OriginLimit, TheLiveLogRefusesOtherPagesAndServesTheDashboard) {
-  EXPECT_ANY_THROW({ LiveLogClient refused(port_, std::string("http://evil.example")); });
-  EXPECT_TRUE(
-      bridge_->waitForLog("Refused GET /ws/logs from origin http://evil.example: not in Server.AllowedOrigins", 10s))
+  const HttpResponse refused =
+      rawExchange(port_, "GET /ws/logs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                             "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://evil.example\r\n\r\n");
+  EXPECT_EQ(refused.result_int(), 403u);
+  EXPECT_EQ(refused.body(), "{\"error\":\"origin not allowed\",\"success\":false}\n");
+  EXPECT_TRUE(bridge_->waitForLog("Refused GET /ws/logs from origin http://evil.example: not in Server.AllowedOrigins",
+                                  10s))
       << bridge_->sessionLog();
   // The dashboard's own page, served by the bridge itself.
   LiveLogClient dashboard(port_, "http://127.0.0.1:" + std::to_string(port_));
