@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP/1.1 server: one listening socket bound on every interface, one thread per connection (handlers
-// block on device calls for seconds, and the accept loop must never wait for them) up to a bound, graceful
-// shutdown. The accept loop outlives every shortage of descriptors, threads or memory: the connection it
-// cannot serve is closed, and serving resumes when the resources return.
+// The HTTP/1.1 server: one listening socket bound on every interface (or on one chosen address), one thread
+// per connection (handlers block on device calls for seconds, and the accept loop must never wait for them) up
+// to a bound, graceful shutdown. The accept loop outlives every shortage of descriptors, threads or memory:
+// the connection it cannot serve is closed, and serving resumes when the resources return.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
