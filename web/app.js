@@ -19,6 +19,7 @@
   const reconnectButton = $('btn-reconnect');
   const clearButton = $('btn-clear');
   const wsIndicator = $('ws-indicator');
+  const queueIndicator = $('queue-indicator');
   const logContainer = $('log-container');
   const logEmpty = $('log-empty');
 
@@ -100,6 +101,46 @@
         statusShown = id;
         // The other fields keep their last values: they say what the bridge was doing when it went away.
         setHealth('error', 'Sunucuya baglanilamiyor');
+      });
+  }
+
+  // ---- Device queue ----
+
+  // "Kuyruk: 2 · FP3_Close 4,2 s": the calls waiting, then the call the register is busy with and for how long.
+  function queueText(q) {
+    let text = 'Kuyruk: ' + q.waiting;
+    const running = q.running;
+    if (running !== null && typeof running === 'object' && filled(running.export)) {
+      const seconds = (Number(running.elapsedMs) || 0) / 1000;
+      text += ' \u00b7 ' + running.export + ' ' + seconds.toFixed(1).replace('.', ',') + ' s';
+    }
+    return text;
+  }
+
+  let queueRequests = 0;
+  let queueShown = 0;
+
+  function refreshQueue() {
+    const id = ++queueRequests;
+    return fetch('/api/queue', { cache: 'no-store' })
+      .then((response) => {
+        if (!response.ok) throw new Error('queue ' + response.status);
+        return response.json();
+      })
+      .then((q) => {
+        if (q === null || typeof q !== 'object' || typeof q.waiting !== 'number') throw new Error('not a queue');
+        if (id < queueShown) return;
+        queueShown = id;
+        const text = queueText(q);
+        queueIndicator.textContent = text;
+        queueIndicator.title = text;
+        queueIndicator.className = 'queue-indicator' + (q.busy === true ? ' busy' : '');
+      })
+      .catch(() => {
+        if (id < queueShown) return;
+        queueShown = id;
+        queueIndicator.textContent = 'Kuyruk: -';
+        queueIndicator.className = 'queue-indicator';
       });
   }
 
@@ -243,5 +284,9 @@
 
   connectLog();
   refreshStatus();
-  setInterval(refreshStatus, STATUS_POLL_MS);
+  refreshQueue();
+  setInterval(() => {
+    refreshStatus();
+    refreshQueue();
+  }, STATUS_POLL_MS);
 })();

@@ -9,6 +9,7 @@
 #include "app/config.hpp"
 #include "device/dll_bridge.hpp"
 #include "http/handlers.hpp"
+#include "http/metrics.hpp"
 #include "idempotency/key_store.hpp"
 #include "logging/journal.hpp"
 #include "logging/logger.hpp"
@@ -27,6 +28,8 @@ class AppState {
   logging::RequestJournal Journal;
   // The record of device requests sent under an Idempotency-Key; none when it could not be read.
   std::unique_ptr<idempotency::KeyStore> Keys;
+  std::string Version;
+  http::Metrics Metrics;
 
   std::string initError() const {
     std::lock_guard lock(initErrorMu_);
@@ -45,14 +48,27 @@ class AppState {
             .dllPath = DllPath,
             .journal = Journal};
   }
+  http::Metrics::Gauges metricsGauges() const {
+    http::Metrics::Gauges gauges;
+    gauges.uptimeSeconds = std::chrono::duration<double>(std::chrono::system_clock::now() - StartTime).count();
+    if (Bridge) gauges.queue = Bridge->queueSnapshot();
+    gauges.liveLogClients = Logger ? Logger->clientCount() : 0;
+    gauges.version = Version;
+    return gauges;
+  }
   http::InitContext initContext() {
     return {.bridge = Bridge.get(), .dllPath = DllPath, .setInitError = [this](std::string text) {
               setInitError(std::move(text));
             }};
   }
   http::DeviceRequestContext deviceRequestContext() {
-    return {.bridge = Bridge.get(), .dllError = DllError, .logger = Logger, .journal = Journal, .dllPath = DllPath,
-            .keys = Keys.get()};
+    return {.bridge = Bridge.get(),
+            .dllError = DllError,
+            .logger = Logger,
+            .journal = Journal,
+            .dllPath = DllPath,
+            .keys = Keys.get(),
+            .metrics = &Metrics};
   }
 
  private:

@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "http/origins.hpp"
 #include "platform/files.hpp"
 #include "util/text.hpp"
 
@@ -106,6 +108,38 @@ std::optional<std::string> readText(const Json* section, std::string_view path, 
   return std::nullopt;
 }
 
+std::optional<std::string> readTextList(const Json* section, std::string_view path, std::string_view name,
+                                        std::vector<std::string>& out) {
+  if (section == nullptr || section->is_null()) return std::nullopt;
+  const Json* v = member(*section, name);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  const std::string field = std::string(path) + "." + std::string(name);
+  if (!v->is_array()) return field + ": expected an array of strings, got " + describe(*v);
+  std::vector<std::string> items;
+  for (const Json& item : *v) {
+    if (!item.is_string()) return field + ": expected an array of strings, got an element of " + describe(item);
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+  return std::nullopt;
+}
+
+// A host name would be looked up, and could name another machine's address by the next start: only a
+// literal address says which interface is meant.
+std::optional<std::string> checkBindAddress(const std::string& address) {
+  if (address.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(address, ec);
+  if (!ec) return std::nullopt;
+  return "Server.BindAddress: \"" + address + "\" is not an IPv4 or IPv6 address";
+}
+
+std::optional<std::string> checkAllowedOrigins(const std::vector<std::string>& origins) {
+  auto policy = http::makeOriginPolicy(origins);
+  if (policy) return std::nullopt;
+  return "Server.AllowedOrigins: " + policy.error().message();
+}
+
 }  // namespace
 
 Result<Config> parseConfig(std::string_view text) {
@@ -132,6 +166,10 @@ Result<Config> parseConfig(std::string_view text) {
   if (!problem) problem = readSection(doc, "Idempotency", idempotency);
   if (!problem) problem = readInt(server, "Server", "Port", config.Server.Port);
   if (!problem) problem = readInt(server, "Server", "MaxConnections", config.Server.MaxConnections);
+  if (!problem) problem = readText(server, "Server", "BindAddress", config.Server.BindAddress);
+  if (!problem) problem = checkBindAddress(config.Server.BindAddress);
+  if (!problem) problem = readTextList(server, "Server", "AllowedOrigins", config.Server.AllowedOrigins);
+  if (!problem) problem = checkAllowedOrigins(config.Server.AllowedOrigins);
   if (!problem) problem = readText(dll, "Dll", "Path", config.Dll.Path);
   if (!problem) problem = readInt(dll, "Dll", "BufferSize", config.Dll.BufferSize);
   if (!problem) {

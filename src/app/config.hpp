@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -15,6 +16,11 @@ struct ServerConfig {
   std::int64_t Port = 5150;
   // Connections served at once, live log connections included; each one holds a thread.
   std::int64_t MaxConnections = kDefaultMaxConnections;
+  // The one local address to listen on (an IPv4 or IPv6 literal, such as 127.0.0.1 to serve this machine
+  // only); empty for every interface.
+  std::string BindAddress;
+  // The web origins whose pages may call the API; ["*"] for any.
+  std::vector<std::string> AllowedOrigins = {"*"};
 };
 
 inline constexpr std::int64_t kDefaultBufferSize = 50000;

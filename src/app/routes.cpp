@@ -25,6 +25,9 @@ void SetupRoutes(http::Router& router, AppState& state) {
     http::handleCallState(ex.req, ex.res, state.Keys.get(), std::string_view(ex.target.path).substr(prefix.size()));
   });
   router.handle("GET /ws/logs", [&logger](Exchange& ex) { http::serveLiveLog(ex, logger); });
+  router.handle("GET /api/queue", [&state](Exchange& ex) { http::handleQueue(ex.req, ex.res, state.Bridge.get()); });
+  router.handle("GET /metrics",
+                [&state](Exchange& ex) { http::handleMetrics(ex.req, ex.res, state.Metrics, state.metricsGauges()); });
 }
 
 }  // namespace tsb::app

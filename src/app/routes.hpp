@@ -7,7 +7,7 @@
 namespace tsb::app {
 
 // "GET /api/status", "GET /api/diagnose", "POST /api/init", "POST /api/device/request",
-// "GET /api/calls/{key}", "GET /ws/logs".
+// "GET /api/calls/{key}", "GET /ws/logs", "GET /api/queue", "GET /metrics".
 void SetupRoutes(http::Router& router, AppState& state);
 
 }  // namespace tsb::app

@@ -8,13 +8,17 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "app/app_state.hpp"
 #include "app/config.hpp"
 #include "app/routes.hpp"
 #include "app/stop_watchdog.hpp"
 #include "devcfg/gmp_xml.hpp"
 #include "device/dll_bridge.hpp"
+#include "http/metrics.hpp"
 #include "http/middleware.hpp"
+#include "http/origins.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
@@ -36,6 +40,15 @@ namespace {
 
 constexpr const char* kVersion = TSB_VERSION;
 constexpr const char* kConsoleTitle = "Tembrix x Sarvelion Bridge";
+
+// Where the dashboard is opened: localhost while the bridge listens on every interface, else the one
+// address it listens on (localhost may not lead there).
+std::string dashboardUrl(const std::string& bindAddress, std::int64_t port) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(bindAddress, ec);
+  if (bindAddress.empty() || ec || address.is_unspecified()) return format("http://localhost:%d", port);
+  return "http://" + http::endpointText(bindAddress, port);
+}
 
 // The process's life in order: start-up on the main thread, serving (window or headless), shutdown.
 // Each step is one member function; run() reads as the sequence.
@@ -164,6 +177,7 @@ bool Startup::loadSettings() {
   state_->Config = std::move(*config);
   state_->BaseDir = baseDir_;
   state_->StartTime = std::chrono::system_clock::now();
+  state_->Version = kVersion;
   const std::int64_t configured = state_->Config.Dll.BufferSize;
   if (applyBufferSizeFloor(state_->Config)) {
     logger_->Warn("Dll.BufferSize %d is below 1 byte; using %d", configured, state_->Config.Dll.BufferSize);
@@ -247,15 +261,23 @@ void Startup::buildServer() {
   options.log = [logger = logger_](logging::LogLevel level, const std::string& message) {
     logger->write(level, message);
   };
-  server_ = std::make_unique<http::Server>(http::corsMiddleware(http::recoveryMiddleware(state_->BaseDir, std::ref(router_))),
-                                           std::move(options));
+  http::Handler chain = http::recoveryMiddleware(state_->BaseDir, std::ref(router_));
+  // The settings were checked when read, so the policy is always made here.
+  auto origins = http::makeOriginPolicy(state_->Config.Server.AllowedOrigins);
+  if (origins && !origins->any) {
+    chain = http::restrictOrigins(std::move(*origins), *logger_, std::move(chain));
+  } else {
+    chain = http::corsMiddleware(std::move(chain));
+  }
+  server_ = std::make_unique<http::Server>(http::countRequests(state_->Metrics, std::move(chain)), std::move(options));
   shutdownServer_ = [this] { server_->shutdown(); };
 }
 
 // Steps 14 and 15: bind on the main thread (false after ERR "Listen error: %v" and its crash-log entry),
 // then serve on a thread of its own.
 bool Startup::startServer() {
-  auto bound = server_->bind(state_->Config.Server.Port);
+  const std::string& address = state_->Config.Server.BindAddress;
+  auto bound = server_->bind(state_->Config.Server.Port, address);
   if (!bound) {
     logger_->Error("Listen error: %v", bound.error());
     logging::WriteCrashLog(platform::toPath(baseDir_), "Listen", bound.error().message());
@@ -263,11 +285,15 @@ bool Startup::startServer() {
   }
   // A stop request came before the socket was bound: nothing listens, and the shutdown follows.
   if (server_->port() == 0) return true;
-  serverThread_ = std::jthread([this] {
+  serverThread_ = std::jthread([this, address] {
     // The bound port: the configured one, or the one the system picked for port 0.
     const std::uint16_t port = server_->port();
-    logger_->Info("Listening on port %d", port);
-    logger_->Info("Dashboard: http://localhost:%d", port);
+    if (address.empty()) {
+      logger_->Info("Listening on port %d", port);
+    } else {
+      logger_->Info("Listening on port %d at %s only", port, http::endpointText(address, port));
+    }
+    logger_->Info("Dashboard: %s", dashboardUrl(address, port));
     auto served = server_->serve();
     if (!served) {
       logger_->Error("Server error: %v", served.error());
@@ -296,19 +322,19 @@ bool Startup::runWindow() {
   // (under a terminal the console is the terminal's, and stays).
   if (platform::aloneOnConsole()) platform::hideConsole();
   window::setWindowIcon((*window)->nativeHandle());
-  (*window)->navigate(format("http://localhost:%d", server_->port()));
+  (*window)->navigate(dashboardUrl(state_->Config.Server.BindAddress, server_->port()));
   (*window)->run();
   return true;
 }
 
 void Startup::waitHeadless() {
   logger_->Error("WebView2 runtime unavailable, falling back to headless mode");
-  logger_->Info("Open http://localhost:%d in a browser to access the dashboard", state_->Config.Server.Port);
+  const std::string url = dashboardUrl(state_->Config.Server.BindAddress, state_->Config.Server.Port);
+  logger_->Info("Open %s in a browser to access the dashboard", url);
   // Started from Explorer or the Start menu, the console window is all the operator sees of the bridge:
   // say what it is for.
   if (platform::aloneOnConsole()) {
-    logger_->Info("This window is the bridge: close it or press Ctrl+C to stop it. Dashboard: http://localhost:%d",
-                  state_->Config.Server.Port);
+    logger_->Info("This window is the bridge: close it or press Ctrl+C to stop it. Dashboard: %s", url);
   }
   stop_.wait();
 }

@@ -46,6 +46,7 @@ struct DllBridge::Worker {
   struct Item {
     std::function<void()> work;
     std::promise<std::optional<Error>> reply;
+    std::multiset<std::chrono::steady_clock::time_point>::iterator waitingEntry;  // in waitingSince_
   };
 
   std::mutex mu;
@@ -155,7 +156,17 @@ void DllBridge::staThread(const std::string& absolutePath, const std::string& fo
     }
     // Only the caller holding the next ticket may take the slot, so every waiter has to look.
     w.notFull.notify_all();
-    item->reply.set_value(runGuarded(item->work));
+    {
+      std::lock_guard view(queueViewMu_);
+      waitingSince_.erase(item->waitingEntry);
+      busy_ = true;
+    }
+    std::optional<Error> outcome = runGuarded(item->work);
+    {
+      std::lock_guard view(queueViewMu_);
+      busy_ = false;
+    }
+    item->reply.set_value(std::move(outcome));
   }
   leave();
 }
@@ -165,6 +176,13 @@ std::optional<Error> DllBridge::runOnWorker(std::function<void()> work) {
   auto item = std::make_unique<Worker::Item>();
   item->work = std::move(work);
   std::future<std::optional<Error>> reply = item->reply.get_future();
+  // A caller waiting for room in a full queue waits as much as one inside it: both count as waiting.
+  {
+    std::lock_guard view(queueViewMu_);
+    item->waitingEntry = waitingSince_.insert(std::chrono::steady_clock::now());
+  }
+  const auto waitingEntry = item->waitingEntry;
+  bool refused = false;
   {
     std::unique_lock lock(w.mu);
     const std::uint64_t ticket = w.nextTicket++;
@@ -173,9 +191,16 @@ std::optional<Error> DllBridge::runOnWorker(std::function<void()> work) {
     });
     // Checked under the same lock under which Close drains the queue: an item is either drained and
     // answered by Close, or never queued.
-    if (disposed_.load() || w.closed) return disposedError();
-    ++w.admitted;
-    w.queue.push_back(std::move(item));
+    refused = disposed_.load() || w.closed;
+    if (!refused) {
+      ++w.admitted;
+      w.queue.push_back(std::move(item));
+    }
+  }
+  if (refused) {
+    std::lock_guard view(queueViewMu_);
+    waitingSince_.erase(waitingEntry);
+    return disposedError();
   }
   // The next ticket may go in too while there is room.
   w.notFull.notify_all();
@@ -199,11 +224,16 @@ void DllBridge::Close() {
     orphans.swap(w.queue);
   }
   w.notFull.notify_all();
+  {
+    std::lock_guard view(queueViewMu_);
+    for (auto& item : orphans) waitingSince_.erase(item->waitingEntry);
+  }
   // Queued work never runs once closing began, but every caller still gets its answer.
   for (auto& item : orphans) item->reply.set_value(disposedError());
 
   const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
   while (nativeDepth_.load() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kClosePoll);
+
 
   bool ended = false;
   {
@@ -233,7 +263,6 @@ bool DllBridge::IsLoaded() const { return libraryHandle_.load() != nullptr; }
 std::string DllBridge::HandleInfo() const { return handleInfoText(hInt_.load()); }
 std::uint64_t DllBridge::TrackedHTrx() const { return hTrx_.load(); }
 bool DllBridge::HasExport(std::string_view name) const { return getProc(name).has_value(); }
-
 
 // ---- Acquiring the interface handle ----
 
@@ -294,6 +323,19 @@ std::optional<DllBridge::RunningCall> DllBridge::runningCall() const {
   return running_;
 }
 
+DllBridge::QueueSnapshot DllBridge::queueSnapshot() const {
+  QueueSnapshot snapshot;
+  {
+    std::lock_guard view(queueViewMu_);
+    snapshot.busy = busy_;
+    snapshot.waiting = waitingSince_.size();
+    if (!waitingSince_.empty()) snapshot.oldestWaitingSince = *waitingSince_.begin();
+  }
+  // Taken after the view lock is let go: no lock is held while another is taken.
+  if (snapshot.busy) snapshot.running = runningCall();
+  return snapshot;
+}
+
 DllBridge::RequestScope::RequestScope(DllBridge& b, std::string_view signature, std::string_view requestId) : b_(b) {
   b_.scopeSignature_ = signature;
   b_.scopeRequestId_ = requestId;
@@ -305,8 +347,12 @@ DllBridge::RequestScope::~RequestScope() {
 }
 
 DllBridge::NativeCall::NativeCall(DllBridge& b, std::string_view exportName, std::int64_t timeoutMs) : b_(b) {
-  RunningCall call{std::string(exportName), b_.scopeSignature_, b_.scopeRequestId_, timeoutMs,
-                   std::chrono::steady_clock::now()};
+  RunningCall call{std::string(exportName),
+                   b_.scopeSignature_,
+                   b_.scopeRequestId_,
+                   timeoutMs,
+                   std::chrono::steady_clock::now(),
+                   std::chrono::system_clock::now()};
   std::lock_guard lock(b_.runningMu_);
   b_.running_ = std::move(call);
 }

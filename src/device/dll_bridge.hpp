@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -98,9 +99,20 @@ class DllBridge {
     std::string requestId;       // empty when no device request made it
     std::int64_t timeoutMs = 0;  // as passed to the export; the default time-out where it takes none
     std::chrono::steady_clock::time_point started;
+    std::chrono::system_clock::time_point startedAt;  // the same moment on the wall clock, for display
   };
   // Safe from any thread.
   std::optional<RunningCall> runningCall() const;
+
+  // ---- The queue as an operator sees it: taken under a lock of its own, never waiting for the worker ----
+  struct QueueSnapshot {
+    bool busy = false;                   // the worker is running a work item
+    std::optional<RunningCall> running;  // the native call in progress, if the item is inside one
+    std::size_t waiting = 0;             // work items queued (or waiting for room in the queue), not yet taken
+    std::optional<std::chrono::steady_clock::time_point> oldestWaitingSince;
+  };
+  // Safe from any thread.
+  QueueSnapshot queueSnapshot() const;
 
   // On the worker thread, for the life of one device request's work: its native calls carry its signature
   // and request id.
@@ -152,6 +164,12 @@ class DllBridge {
   std::string scopeRequestId_;
   mutable std::mutex runningMu_;
   std::optional<RunningCall> running_;
+
+  // When each waiting item was handed in, and whether the worker runs one. Kept apart from the queue's own
+  // lock, which a caller holds while it waits for room, so that looking never waits behind the queue.
+  mutable std::mutex queueViewMu_;
+  std::multiset<std::chrono::steady_clock::time_point> waitingSince_;
+  bool busy_ = false;
 };
 
 // The text HandleInfo shows for an interface handle: "not acquired" for 0, else "0x%08X".

@@ -10,6 +10,7 @@
 
 #include "device/dll_bridge.hpp"
 #include "http/http_types.hpp"
+#include "http/metrics.hpp"
 #include "http/router.hpp"
 #include "http/write_json.hpp"
 #include "idempotency/key_store.hpp"
@@ -43,6 +44,7 @@ struct DeviceRequestContext {
   logging::RequestJournal& journal;
   std::string_view dllPath;  // its connection file names the register a connection-class result probes
   idempotency::KeyStore* keys = nullptr;  // none when the record of keyed requests could not be read
+  Metrics* metrics = nullptr;             // where each call is counted; none in tests that do not look
 };
 
 void handleStatus(const Request& req, Response& res, const StatusView& view);
@@ -60,6 +62,10 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceReq
                               AfterWrite& afterWrite);
 // "GET /api/calls/{key}": what became of the request sent under a key.
 void handleCallState(const Request& req, Response& res, const idempotency::KeyStore* keys, std::string_view key);
+
+// "GET /api/queue": whether the worker is busy, the native call it runs (or null), how many calls wait and
+// since how long the oldest has. Never waits for the worker. `bridge` is null when the library failed to load.
+void handleQueue(const Request& req, Response& res, const device::DllBridge* bridge);
 
 // Logs the result of a device call; connection-class codes add a TCP probe of the register named by the
 // connection file beside `dllPath`.

@@ -112,9 +112,15 @@ void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
 
   const auto start = std::chrono::steady_clock::now();
   auto outcome = dispatch::CallAsync(*bridge, exportName, signature, members, requestId);
-  const std::int64_t elapsedMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   const std::uint64_t after = bridge->TrackedHTrx();
+  // The export name comes from the caller: only the library's own exports become label values.
+  const auto countCall = [&](std::string_view code) {
+    if (context.metrics == nullptr) return;
+    const std::string exportLabel = bridge->HasExport(exportName) ? exportName : std::string("(unknown)");
+    context.metrics->countDeviceCall(exportLabel, code, std::chrono::duration<double>(elapsed).count());
+  };
 
   // Set before anything else can fail, so the closing line is written whatever happens next.
   afterWrite = [logger = context.logger, after, label, requestId] {
@@ -147,6 +153,9 @@ void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
       notFound = tsb::format("unknown signature: %s", err.field());
     }
     v["success"] = false;
+    countCall(err.kind() == Error::Kind::EntryPointNotFound     ? "not_found"
+              : err.kind() == Error::Kind::UnsupportedSignature ? "unsupported_signature"
+                                                                : "error");
     if (notFound) {
       log.Warn("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label,
                logging::escapeControls(*notFound), elapsedMs, after);
@@ -170,6 +179,7 @@ void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
   const std::string codeText = hex8(fr.ReturnCode);
   const bool success = fr.ReturnCode == 0;
   auto [result, parsed] = resultValue(fr.Output);
+  countCall(codeText);
 
   log.Info("[req=%s] << %s = %s (%dms) success=%t parseJSON=%t hTrxAfter=0x%016X result=%s", requestId, label,
            codeText, elapsedMs, success, parsed, after,

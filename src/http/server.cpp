@@ -65,7 +65,8 @@ bool isDisconnect(const error_code& ec) {
          ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category();
 }
 
-bool listenOn(tcp::acceptor& acceptor, const tcp& protocol, std::uint16_t port, std::string& failure) {
+bool listenOn(tcp::acceptor& acceptor, const asio::ip::address& address, std::uint16_t port, std::string& failure) {
+  const tcp protocol = address.is_v6() ? tcp::v6() : tcp::v4();
   error_code ec;
   auto fail = [&](std::string_view step) {
     failure = std::string(step) + ": " + ec.message();
@@ -75,7 +76,7 @@ bool listenOn(tcp::acceptor& acceptor, const tcp& protocol, std::uint16_t port, 
   };
   acceptor.open(protocol, ec);
   if (ec) return fail("socket");
-  if (protocol == tcp::v6()) {
+  if (address.is_v6() && address.is_unspecified()) {
     // One socket for both families: 127.0.0.1 and ::1 reach the same server.
     acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec) return fail("setsockopt");
@@ -86,14 +87,21 @@ bool listenOn(tcp::acceptor& acceptor, const tcp& protocol, std::uint16_t port, 
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail("setsockopt");
 #endif
-  const asio::ip::address any = protocol == tcp::v6() ? asio::ip::address(asio::ip::address_v6::any())
-                                                      : asio::ip::address(asio::ip::address_v4::any());
-  acceptor.bind(tcp::endpoint(any, port), ec);
+  acceptor.bind(tcp::endpoint(address, port), ec);
   if (ec) return fail("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   return true;
 }
+
+}  // namespace
+
+std::string endpointText(std::string_view address, std::int64_t port) {
+  if (address.find(':') != std::string_view::npos) return format("[%s]:%d", address, port);
+  return format("%s:%d", address, port);
+}
+
+namespace {
 
 struct Refusal {
   unsigned status;
@@ -421,15 +429,25 @@ Server::~Server() {
 #endif
 }
 
-Result<void> Server::bind(std::int64_t port) {
+Result<void> Server::bind(std::int64_t port, const std::string& address) {
   if (port < 0 || port > 65535) return fail(format("listen tcp: address %d: invalid port", port));
+  asio::ip::address only;
+  if (!address.empty()) {
+    error_code parseError;
+    only = asio::ip::make_address(address, parseError);
+    if (parseError) return fail(format("listen tcp %s:%d: not an IP address", address, port));
+  }
   const auto p = static_cast<std::uint16_t>(port);
   // Under the lock shutdown() takes: a stop request during start-up either finds the socket bound and
   // closes it, or comes first and nothing is bound.
   std::lock_guard lock(mu_);
   if (closing_) return {};
   std::string failure;
-  if (!listenOn(acceptor_, tcp::v6(), p, failure) && !listenOn(acceptor_, tcp::v4(), p, failure)) {
+  if (!address.empty()) {
+    if (!listenOn(acceptor_, only, p, failure))
+      return fail(format("listen tcp %s: %s", endpointText(address, port), failure));
+  } else if (!listenOn(acceptor_, asio::ip::address_v6::any(), p, failure) &&
+             !listenOn(acceptor_, asio::ip::address_v4::any(), p, failure)) {
     return fail(format("listen tcp 0.0.0.0:%d: %s", port, failure));
   }
   error_code ec;

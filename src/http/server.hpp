@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP/1.1 server: one listening socket bound on every interface, one thread per connection (handlers
-// block on device calls for seconds, and the accept loop must never wait for them) up to a bound, graceful
-// shutdown. The accept loop outlives every shortage of descriptors, threads or memory: the connection it
-// cannot serve is closed, and serving resumes when the resources return.
+// The HTTP/1.1 server: one listening socket bound on every interface (or on one chosen address), one thread
+// per connection (handlers block on device calls for seconds, and the accept loop must never wait for them) up
+// to a bound, graceful shutdown. The accept loop outlives every shortage of descriptors, threads or memory:
+// the connection it cannot serve is closed, and serving resumes when the resources return.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +41,9 @@ struct ServerOptions {
   std::function<void(logging::LogLevel, const std::string&)> log;
 };
 
+// "address:port", with an IPv6 address in brackets.
+std::string endpointText(std::string_view address, std::int64_t port);
+
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
@@ -51,9 +54,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds the listening socket on all interfaces (IPv6 and IPv4 on one socket where the system allows it,
-  // else IPv4 only). Port 0 picks a free port. Fails with "listen tcp …" texts. Safe against a concurrent
-  // shutdown(): once that has begun nothing is bound, and serve() returns at once.
-  Result<void> bind(std::int64_t port);
+  // else IPv4 only), or on the one address given (an IP literal). Port 0 picks a free port. Fails with
+  // "listen tcp …" texts. Safe against a concurrent shutdown(): once that has begun nothing is bound, and
+  // serve() returns at once.
+  Result<void> bind(std::int64_t port, const std::string& address = {});
   // The bound port.
   std::uint16_t port() const { return port_; }
 

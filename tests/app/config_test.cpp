@@ -124,7 +124,40 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"top_array", "[]", "expected a JSON object, got array"},
         BadCase{"top_number", "5150", "expected a JSON object, got number"},
         BadCase{"invalid_utf8", "{\"Dll\":{\"Path\":\"\xFF\"}}", "line 1"},
-        BadCase{"single_quotes", "{'Server':{}}", "syntax error"}));
+        BadCase{"single_quotes", "{'Server':{}}", "syntax error"},
+        BadCase{"bind_host_name", R"({"Server":{"BindAddress":"localhost"}})",
+                "Server.BindAddress: \"localhost\" is not an IPv4 or IPv6 address"},
+        BadCase{"bind_with_port", R"({"Server":{"BindAddress":"127.0.0.1:5150"}})", "is not an IPv4 or IPv6"},
+        BadCase{"bind_bracketed", R"({"Server":{"BindAddress":"[::1]"}})", "is not an IPv4 or IPv6"},
+        BadCase{"bind_as_number", R"({"Server":{"BindAddress":127}})",
+                "Server.BindAddress: expected a string, got number 127"},
+        BadCase{"origins_as_string", R"({"Server":{"AllowedOrigins":"*"}})",
+                "Server.AllowedOrigins: expected an array of strings, got string"},
+        BadCase{"origins_with_number", R"({"Server":{"AllowedOrigins":["http://a",1]}})",
+                "Server.AllowedOrigins: expected an array of strings, got an element of number 1"},
+        BadCase{"origin_with_path", R"({"Server":{"AllowedOrigins":["https://pos.example/till"]}})",
+                "Server.AllowedOrigins: \"https://pos.example/till\" is not an origin"},
+        BadCase{"origin_without_scheme", R"({"Server":{"AllowedOrigins":["pos.example"]}})", "is not an origin"},
+        BadCase{"origin_bad_port", R"({"Server":{"AllowedOrigins":["http://pos:99999"]}})", "is not an origin"},
+        BadCase{"star_beside_origins", R"({"Server":{"AllowedOrigins":["*","http://pos"]}})",
+                "Server.AllowedOrigins: \"*\" cannot stand beside named origins"}));
+
+// The new server settings: absent they keep the old behaviour, present they are kept as written.
+TEST(ConfigServerLimits, DefaultsAndValues) {
+  auto absent = parseConfig("{}");
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_EQ(absent->Server.BindAddress, "");
+  EXPECT_EQ(absent->Server.AllowedOrigins, std::vector<std::string>{"*"});
+
+  auto set = parseConfig(R"({"server":{"bindaddress":"::1","allowedorigins":["https://POS.example:443","null"]}})");
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  EXPECT_EQ(set->Server.BindAddress, "::1");
+  EXPECT_EQ(set->Server.AllowedOrigins, (std::vector<std::string>{"https://POS.example:443", "null"}));
+
+  auto empty = parseConfig(R"({"Server":{"BindAddress":"","AllowedOrigins":[]}})");
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  EXPECT_TRUE(empty->Server.AllowedOrigins.empty());
+}
 
 TEST(ConfigFuzz, AnyBytesNeverCrash) {
   std::mt19937 rng(20260509);

@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "device/bridge_support.hpp"
 #include "device/dll_bridge.hpp"
@@ -90,6 +91,91 @@ TEST(RunningCall, AnInterfaceCallCarriesTheDefaultTimeOutAndNoRequest) {
   EXPECT_EQ(running->timeoutMs, kTestTimeout);
   EXPECT_EQ(init.get(), 0u);
   EXPECT_FALSE(bridge.runningCall());
+}
+
+// The operator's view of the queue: the call the register is busy with and the calls waiting behind it, and
+// nothing left over once they have all run.
+TEST(QueueSnapshot, ShowsTheRunningCallAndTheCallsWaitingBehindIt) {
+  SimBridge sim;
+  ASSERT_TRUE(sim.bridge);
+  DllBridge& bridge = *sim.bridge;
+  const DllBridge::QueueSnapshot idle = bridge.queueSnapshot();
+  EXPECT_FALSE(idle.busy);
+  EXPECT_FALSE(idle.running);
+  EXPECT_EQ(idle.waiting, 0u);
+  EXPECT_FALSE(idle.oldestWaitingSince);
+
+  sim.fault(R"({"export":"FP3_Echo","delayMs":1500,"times":1})");
+  const auto wallBefore = std::chrono::system_clock::now();
+  auto slow = std::async(std::launch::async, [&] {
+    return dispatch::CallAsync(bridge, "FP3_Echo", "simple", R"({"export":"FP3_Echo","signature":"simple"})",
+                               "00000000000000aa");
+  });
+  ASSERT_TRUE(awaitRunning(bridge));
+  const auto queuedBefore = std::chrono::steady_clock::now();
+  std::vector<std::future<Result<int>>> behind;
+  for (int i = 0; i < 3; ++i) {
+    behind.push_back(
+        std::async(std::launch::async, [&bridge] { return bridge.invoke([]() -> Result<int> { return 1; }); }));
+  }
+  DllBridge::QueueSnapshot seen;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    seen = bridge.queueSnapshot();
+  } while (seen.waiting < 3 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_TRUE(seen.busy);
+  EXPECT_EQ(seen.waiting, 3u);
+  ASSERT_TRUE(seen.oldestWaitingSince);
+  EXPECT_GE(*seen.oldestWaitingSince, queuedBefore);
+  ASSERT_TRUE(seen.running);
+  EXPECT_EQ(seen.running->exportName, "FP3_Echo");
+  EXPECT_EQ(seen.running->signature, "simple");
+  EXPECT_EQ(seen.running->requestId, "00000000000000aa");
+  EXPECT_GE(seen.running->startedAt, wallBefore);
+  EXPECT_LE(seen.running->startedAt, std::chrono::system_clock::now());
+
+  ASSERT_TRUE(slow.get());
+  for (auto& f : behind) EXPECT_EQ(f.get().value_or(0), 1);
+  const DllBridge::QueueSnapshot after = bridge.queueSnapshot();
+  EXPECT_FALSE(after.busy);
+  EXPECT_FALSE(after.running);
+  EXPECT_EQ(after.waiting, 0u);
+  EXPECT_FALSE(after.oldestWaitingSince);
+}
+
+// Calls still waiting when the bridge closes are answered and leave the queue empty.
+TEST(QueueSnapshot, CallsRefusedByCloseLeaveNothingWaiting) {
+  SimBridge sim;
+  ASSERT_TRUE(sim.bridge);
+  DllBridge& bridge = *sim.bridge;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto holder = std::async(std::launch::async, [&] {
+    return bridge.invoke([released]() -> Result<int> {
+      released.wait();
+      return 1;
+    });
+  });
+  std::vector<std::future<Result<int>>> behind;
+  for (int i = 0; i < 2; ++i) {
+    behind.push_back(
+        std::async(std::launch::async, [&bridge] { return bridge.invoke([]() -> Result<int> { return 1; }); }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (bridge.queueSnapshot().waiting < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  const DllBridge::QueueSnapshot held = bridge.queueSnapshot();
+  EXPECT_TRUE(held.busy);
+  EXPECT_FALSE(held.running);  // busy with work that is not inside the library
+  EXPECT_EQ(held.waiting, 2u);
+
+  auto closing = std::async(std::launch::async, [&] { bridge.Close(); });
+  for (auto& f : behind) EXPECT_FALSE(f.get().has_value());
+  EXPECT_EQ(bridge.queueSnapshot().waiting, 0u);
+  release.set_value();
+  EXPECT_EQ(holder.get().value_or(0), 1);
+  closing.get();
+  EXPECT_FALSE(bridge.queueSnapshot().busy);
 }
 
 }  // namespace

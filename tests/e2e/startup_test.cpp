@@ -58,11 +58,15 @@ TEST_P(UnreadableSettings, EndStartupWithExitCodeOne) {
   EXPECT_FALSE(fs::exists(bridge.dir() / "crash-log.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnreadableSettings,
-                         testing::Values(BadSettings{"missing", std::nullopt, "read config: "},
-                                         BadSettings{"byte_order_mark", "\xEF\xBB\xBF{}", "parse config: "},
-                                         BadSettings{"port_as_string", R"({"Server":{"Port":"5150"}})",
-                                                     "parse config: "}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableSettings,
+    testing::Values(BadSettings{"missing", std::nullopt, "read config: "},
+                    BadSettings{"byte_order_mark", "\xEF\xBB\xBF{}", "parse config: "},
+                    BadSettings{"port_as_string", R"({"Server":{"Port":"5150"}})", "parse config: "},
+                    BadSettings{"bind_to_a_host_name", R"({"Server":{"BindAddress":"localhost"}})",
+                                "parse config: Server.BindAddress: "},
+                    BadSettings{"origin_with_a_path", R"({"Server":{"AllowedOrigins":["https://pos.example/"]}})",
+                                "parse config: Server.AllowedOrigins: "}));
 
 TEST_F(Startup, InterruptShutsDownInOrderAndGoodbyeIsTheLastLine) {
   BridgeProcess bridge;

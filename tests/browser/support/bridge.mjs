@@ -40,6 +40,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export class Bridge {
   // options.dllPath: the library path written to the settings (default: the staged one).
   // options.devicesim: contents of devicesim.json beside the staged simulator, e.g. start-up fault rules.
+  // options.server: more Server settings, e.g. { AllowedOrigins: [...] }.
   static async create(options = {}) {
     const dist = stagedDist();
     const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'tsb-browser-'));
@@ -51,7 +52,7 @@ export class Bridge {
     const stagedDll = staged?.Dll?.Path ?? 'dlls/sim/libdevicesim.so';
     const port = await freePort();
     const settings = {
-      Server: { Port: port },
+      Server: { ...(options.server ?? {}), Port: port },
       Dll: { Path: options.dllPath ?? stagedDll, BufferSize: staged?.Dll?.BufferSize ?? 50000 },
     };
     await fs.writeFile(path.join(dir, 'appsettings.json'), JSON.stringify(settings, null, 2));

@@ -1,0 +1,150 @@
+#include "http/origins.hpp"
+
+#include <charconv>
+#include <iterator>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "http/middleware.hpp"
+#include "http/write_json.hpp"
+#include "logging/log_text.hpp"
+#include "util/strformat.hpp"
+#include "util/text.hpp"
+
+namespace tsb::http {
+namespace {
+
+bool isSchemeChar(char c, bool first) {
+  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return letter;
+  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool isHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '%';
+}
+
+std::string_view defaultPort(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return "80";
+  if (scheme == "https" || scheme == "wss") return "443";
+  return {};
+}
+
+// The host part of a normalised origin ("http://[::1]:5150" gives "[::1]").
+std::string_view hostOf(std::string_view origin) {
+  std::string_view rest = origin.substr(origin.find("://") + 3);
+  if (rest.starts_with('[')) return rest.substr(0, rest.find(']') + 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+// A host a rebinding name server cannot stand in for: the browser names the host it was sent to, so a page
+// reached under a borrowed name never shows up as "localhost" or as an address.
+bool isAddressOrLocalhost(std::string_view host) {
+  if (host == "localhost") return true;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(std::string(host), ec);
+  return !ec;
+}
+
+// The dashboard calls its own server; its origin is the one the Host header names over plain HTTP.
+bool isOwnPage(const Request& req, const std::string& origin) {
+  const auto host = req.find(bhttp::field::host);
+  if (host == req.end()) return false;
+  const auto own = normalizeOrigin("http://" + std::string(trimOws(host->value())));
+  return own && *own == origin && isAddressOrLocalhost(hostOf(origin));
+}
+
+void refuse(Exchange& ex, logging::Logger& logger, std::string_view origin) {
+  logger.Warn("Refused %s %s from origin %s: not in Server.AllowedOrigins", ex.method(), ex.target.path,
+              logging::escapeControls(origin));
+  json::Value answer = json::Value::object();
+  answer["error"] = "origin not allowed";
+  answer["success"] = false;
+  writeJSON(ex.res, 403, answer);
+}
+
+}  // namespace
+
+std::optional<std::string> normalizeOrigin(std::string_view text) {
+  if (text == "null") return std::string(text);
+  const std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  const std::string_view scheme = text.substr(0, sep);
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (!isSchemeChar(scheme[i], i == 0)) return std::nullopt;
+  }
+  std::string_view rest = text.substr(sep + 3);
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, close + 1);
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (ec) return std::nullopt;
+  } else {
+    host = rest.substr(0, rest.find(':'));
+    if (host.empty()) return std::nullopt;
+    for (const char c : host) {
+      if (!isHostChar(c)) return std::nullopt;
+    }
+  }
+  rest.remove_prefix(host.size());
+  std::string_view port;
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() == 1) return std::nullopt;
+    port = rest.substr(1);
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) return std::nullopt;
+    // "080" and "80" are one port.
+    while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  }
+  const std::string lowerScheme = text::asciiLower(scheme);
+  std::string out = lowerScheme + "://" + text::asciiLower(host);
+  if (!port.empty() && port != defaultPort(lowerScheme)) out += ":" + std::string(port);
+  return out;
+}
+
+Result<OriginPolicy> makeOriginPolicy(const std::vector<std::string>& origins) {
+  OriginPolicy policy;
+  // An empty list names no other origin: only the bridge's own page and callers without an Origin pass.
+  if (origins.size() == 1 && origins.front() == "*") return policy;
+  policy.any = false;
+  for (const std::string& origin : origins) {
+    if (origin == "*") return fail("\"*\" cannot stand beside named origins");
+    auto normal = normalizeOrigin(origin);
+    if (!normal) return fail(format("\"%s\" is not an origin (scheme://host[:port], or null)", origin));
+    policy.allowed.insert(std::move(*normal));
+  }
+  return policy;
+}
+
+Handler restrictOrigins(OriginPolicy policy, logging::Logger& logger, Handler next) {
+  return [policy = std::move(policy), &logger, next = std::move(next)](Exchange& ex) {
+    ex.res.set(bhttp::field::vary, "Origin");
+    auto [first, last] = ex.req.equal_range(bhttp::field::origin);
+    if (first != last) {
+      const std::string_view sent = first->value();
+      // Two Origin lines come from no browser; neither can be trusted to be the page's.
+      const bool single = std::next(first) == last;
+      const auto normal = normalizeOrigin(trimOws(sent));
+      if (!single || !normal || (!policy.allowed.contains(*normal) && !isOwnPage(ex.req, *normal))) {
+        refuse(ex, logger, sent);
+        return;
+      }
+      setCorsHeaders(ex.res);
+      ex.res.set(bhttp::field::access_control_allow_origin, trimOws(sent));
+    }
+    if (ex.method() == "OPTIONS") {
+      ex.res.result(bhttp::status::no_content);
+      ex.res.body().clear();
+      return;
+    }
+    next(ex);
+  };
+}
+
+}  // namespace tsb::http

@@ -1,0 +1,39 @@
+#pragma once
+// Which web pages may call the bridge. Open by default (the point-of-sale front end is served from another
+// origin); a shop can name the origins it trusts, and then a request from any other page is refused before
+// a handler runs: a browser sends a plain cross-origin POST without asking first, so answering without the
+// cross-origin headers would not stop it from reaching the register.
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/router.hpp"
+#include "logging/logger.hpp"
+#include "util/error.hpp"
+
+namespace tsb::http {
+
+// An origin in the form it is compared in: "scheme://host[:port]" with scheme and host lower-cased and the
+// scheme's default port left out, or "null" (a sandboxed frame, a local file). nullopt when the text is not
+// an origin (a path, a query, user information, a bad port).
+std::optional<std::string> normalizeOrigin(std::string_view text);
+
+struct OriginPolicy {
+  // Every origin may call, and every answer carries "Access-Control-Allow-Origin: *".
+  bool any = true;
+  std::set<std::string> allowed;  // normalised
+};
+
+// The policy for the configured list: ["*"] allows every origin; otherwise (an empty list too) each entry must be
+// an origin. "*" beside named origins is refused, since it is unclear which was meant.
+Result<OriginPolicy> makeOriginPolicy(const std::vector<std::string>& origins);
+
+// The cross-origin layer for a restricted policy (an open one is corsMiddleware). A request without an
+// Origin header (a native till, curl) passes. One whose origin is listed, or is the bridge's own page,
+// gets its origin named in "Access-Control-Allow-Origin"; any other is answered 403 with a JSON error and
+// one WRN line, preflights included. Every answer carries "Vary: Origin".
+Handler restrictOrigins(OriginPolicy policy, logging::Logger& logger, Handler next);
+
+}  // namespace tsb::http
