@@ -39,13 +39,15 @@ inline const std::filesystem::path& scratchFolder() {
   return folder;
 }
 
-// True when the text holds a byte below U+0020 or U+007F, which would break a log line apart.
-inline bool hasControlByte(std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) return true;
-  }
+// True when the text holds a byte below U+0020: a line feed or carriage return would start a log line of
+// its own, and JSON text may carry none of them unescaped.
+inline bool hasRawControl(std::string_view s) {
+  for (char ch : s)
+    if (static_cast<unsigned char>(ch) < 0x20) return true;
   return false;
 }
+
+// The same, U+007F included: what the log's own escape must leave behind.
+inline bool hasControlByte(std::string_view s) { return hasRawControl(s) || s.find('\x7f') != std::string_view::npos; }
 
 }  // namespace tsb::fuzz

@@ -14,12 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto members = json::parseObjectRaw(text);
   const auto both = json::parseObjectWithValue(text);
+  const auto value = json::parseValue(text);
   fuzz::check(members.has_value() == both.has_value(), "parseObjectRaw and parseObjectWithValue disagree");
   if (members) {
     fuzz::check(*members == both->members, "the two object readers give different members");
     for (const auto& [name, raw] : *members) {
-      // Every member's raw text is one JSON value of its own.
-      fuzz::check(json::parseValue(raw).has_value(), "a member's raw text is not JSON", raw);
+      // In a document the value reader reads, every member's raw text reads as a value of its own. (The raw
+      // reader also takes numbers beyond the float range, which the value reader refuses.)
+      if (value) fuzz::check(json::parseValue(raw).has_value(), "a member's raw text is not JSON", raw);
       (void)json::decodeString(raw);
       (void)json::rawInt64(raw);
       (void)json::rawUint64(raw);
@@ -28,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (const auto elements = json::parseArrayRaw(text)) {
-    for (const auto raw : *elements) fuzz::check(json::parseValue(raw).has_value(), "an element is not JSON", raw);
+    for (const auto raw : *elements)
+      if (value) fuzz::check(json::parseValue(raw).has_value(), "an element is not JSON", raw);
   }
 
-  const auto value = json::parseValue(text);
   if (both && both->value) {
     fuzz::check(value.has_value() && json::write(*value) == json::write(*both->value),
                 "parseValue and parseObjectWithValue read different values");
@@ -42,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = json::parseValue(written);
     fuzz::check(again.has_value(), "written JSON does not read back", written);
     fuzz::check(json::write(*again) == written, "written JSON changes when read and written again", written);
-    fuzz::check(!fuzz::hasControlByte(written), "written JSON holds a raw control byte", written);
+    fuzz::check(!fuzz::hasRawControl(written), "written JSON holds a raw control byte", written);
   }
   return 0;
 }

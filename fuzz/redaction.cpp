@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string result = logging::SummarizeResultForLog(parsed);
   if (parsed) {
     // A summary of JSON is JSON text, so a line feed in a value can never start a log line of its own.
-    fuzz::check(!fuzz::hasControlByte(summary), "a body's summary holds a raw control byte", summary);
-    fuzz::check(!fuzz::hasControlByte(result), "a result's summary holds a raw control byte", result);
+    fuzz::check(!fuzz::hasRawControl(summary), "a body's summary holds a raw control byte", summary);
+    fuzz::check(!fuzz::hasRawControl(result), "a result's summary holds a raw control byte", result);
     const auto redacted = logging::redactJSONValue(*parsed);
     fuzz::check(json::write(logging::redactJSONValue(redacted)) == json::write(redacted), "masking twice differs");
   }
