@@ -7,6 +7,7 @@
 
 #include "app/config.hpp"
 #include "platform/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using tsb::app::Config;
@@ -238,13 +239,8 @@ TEST(ConfigKeyLifetimeFloor, BelowOneBecomesTheDefault) {
 
 class LoadConfigFile : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tsb-config-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  tsb::testsupport::TempDir folder_{"tsb-config"};
+  const fs::path& dir_ = folder_.path();
 };
 
 TEST_F(LoadConfigFile, ReadsTheFileBesideTheExecutable) {
