@@ -4,47 +4,18 @@
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
-#include <nlohmann/json.hpp>
 
 #include "http/origins.hpp"
+#include "json/reader.hpp"
 #include "platform/files.hpp"
 #include "util/text.hpp"
 
 namespace tsb::app {
 namespace {
 
-// Keeps the members in file order, so that of two spellings of one key the later one counts.
-using Json = nlohmann::ordered_json;
-
-// Collects the reason of a failed parse; the document itself is built by the second, quiet pass.
-class ErrorCatcher : public nlohmann::json_sax<Json> {
- public:
-  std::string reason = "malformed JSON";
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." → "line 1, column 2: ..."
-    std::string text = ex.what();
-    if (const auto at = text.find("parse error at "); at != std::string::npos) {
-      text.erase(0, at + 15);
-    } else if (const auto close = text.find("] "); close != std::string::npos) {
-      text.erase(0, close + 2);
-    }
-    reason = std::move(text);
-    return false;
-  }
-};
+// Members in file order, so that of two spellings of one key the later one counts; numbers keep their
+// integer kind, so that a fraction or exponent can be refused.
+using Json = json::Document;
 
 std::unexpected<Error> parseFailure(std::string reason) {
   return std::unexpected(Error::wrap("parse config", Error::plain(std::move(reason))));
@@ -143,15 +114,12 @@ std::optional<std::string> checkAllowedOrigins(const std::vector<std::string>& o
 }  // namespace
 
 Result<Config> parseConfig(std::string_view text) {
-  // The parser would skip a byte-order mark silently; the file must be plain JSON.
+  // The file must be plain JSON, and a mark at its start is easier to find when named.
   if (text.starts_with("\xEF\xBB\xBF")) return parseFailure("byte-order mark at the start is not allowed");
 
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    ErrorCatcher catcher;
-    Json::sax_parse(text, &catcher);
-    return parseFailure(catcher.reason);
-  }
+  Result<Json> parsed = json::parseDocument(text);
+  if (!parsed) return parseFailure(parsed.error().message());
+  const Json& doc = *parsed;
 
   Config config;
   if (doc.is_null()) return config;

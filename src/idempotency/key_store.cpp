@@ -1,8 +1,9 @@
 #include "idempotency/key_store.hpp"
 
 #include <boost/crc.hpp>
-#include <nlohmann/json.hpp>
 
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "util/sha256.hpp"
@@ -13,7 +14,7 @@
 namespace tsb::idempotency {
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Value;
 
 // Expired keys are swept from memory at most this often.
 constexpr std::int64_t kSweepEveryMs = 60'000;
@@ -26,8 +27,9 @@ std::string crcOf(std::string_view text) {
 }
 
 std::string lineOf(const Json& record) {
-  // Names and texts from a request may hold bytes that are not UTF-8; the record keeps them readable.
-  const std::string text = record.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Names and texts from a request may hold bytes that are not UTF-8; the writer puts U+FFFD in their place,
+  // so the record stays readable.
+  const std::string text = json::write(record);
   return crcOf(text) + " " + text + "\n";
 }
 
@@ -49,21 +51,21 @@ std::optional<std::string> fromHex(std::string_view hex) {
 }
 
 // One line of the record read back: its JSON object, or nothing when the checksum does not hold.
-std::optional<Json> readLine(std::string_view line) {
+std::optional<json::Document> readLine(std::string_view line) {
   if (line.size() < 10 || line[8] != ' ') return std::nullopt;
   const std::string_view text = line.substr(9);
   if (crcOf(text) != line.substr(0, 8)) return std::nullopt;
-  Json record = Json::parse(text, nullptr, false);
-  if (!record.is_object()) return std::nullopt;
-  return record;
+  Result<json::Document> record = json::parseDocument(text);
+  if (!record || !record->is_object()) return std::nullopt;
+  return std::move(*record);
 }
 
-std::string stringAt(const Json& record, const char* name) {
+std::string stringAt(const json::Document& record, const char* name) {
   const auto it = record.find(name);
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::int64_t numberAt(const Json& record, const char* name) {
+std::int64_t numberAt(const json::Document& record, const char* name) {
   const auto it = record.find(name);
   return it != record.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
@@ -132,7 +134,7 @@ Result<LoadReport> KeyStore::open() {
       }
       const std::string_view line = rest.substr(0, end);
       rest.remove_prefix(end + 1);
-      const std::optional<Json> record = readLine(line);
+      const std::optional<json::Document> record = readLine(line);
       if (!record) {
         report.problems.push_back(format("line %d: damaged record skipped", lineNo));
         continue;

@@ -7,6 +7,7 @@
 
 #include "app/config.hpp"
 #include "platform/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using tsb::app::Config;
@@ -159,6 +160,59 @@ TEST(ConfigServerLimits, DefaultsAndValues) {
   EXPECT_TRUE(empty->Server.AllowedOrigins.empty());
 }
 
+// The whole reason, byte for byte: it is what an operator reads on the console to find the fault in the
+// file, so its wording, line and column and the text read so far must not drift.
+TEST(ConfigErrorTexts, NameTheLineColumnAndWhatWasExpected) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+           "literal"},
+      {"{// note\n}",
+       "line 1, column 2: syntax error while parsing object key - invalid literal; last read: '{/'; expected string "
+       "literal"},
+      {"{} x", "line 1, column 4: syntax error while parsing value - invalid literal; last read: '{} x'; expected end "
+               "of input"},
+      {"{}{}", "line 1, column 3: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {R"({"Server":{"Port":1,}})",
+       "line 1, column 21: syntax error while parsing object key - unexpected '}'; expected string literal"},
+      // A number is only known to end at the byte after it: a line feed there leaves column 0.
+      {"{\n  \"Server\": {\n    \"Port\" 5150\n  }\n}",
+       "line 3, column 0: syntax error while parsing object separator - unexpected number literal; expected ':'"},
+      {R"({"Dll":{"Path":"C:\Kasa"}})",
+       "line 1, column 20: syntax error while parsing value - invalid string: forbidden character after backslash; "
+       "last read: '\"C:\\K'"},
+      {R"({"Server":{"Port":-x}})", "line 1, column 20: syntax error while parsing value - invalid number; expected "
+                                    "digit after '-'; last read: '-x'"},
+      {R"({"Server":{"Port":1.}})", "line 1, column 21: syntax error while parsing value - invalid number; expected "
+                                    "digit after '.'; last read: '1.}'"},
+      {R"({"Server":{"Port":01}})",
+       "line 1, column 20: syntax error while parsing object - unexpected number literal; expected '}'"},
+      {"{\"Dll\":{\"Path\":\"a\tb\"}}",
+       "line 1, column 18: syntax error while parsing value - invalid string: control character U+0009 (HT) must be "
+       "escaped to \\u0009 or \\t; last read: '\"a<U+0009>'"},
+      {R"({"Dll":{"Path":"\uD800"}})",
+       "line 1, column 23: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be "
+       "followed by U+DC00..U+DFFF; last read: '\"\\uD800\"'"},
+      {"{\"Dll\":{\"Path\":\"\xC3(\"}}", "line 1, column 18: syntax error while parsing value - invalid string: "
+                                         "ill-formed UTF-8 byte; last read: '\"\xC3('"},
+      {R"({"Server":{"Port":tru}})", "line 1, column 22: syntax error while parsing value - invalid literal; last "
+                                     "read: '\"Port\":tru}'"},
+      {R"({"Server":{"Port":1e999}})", "number overflow parsing '1e999'"},
+      {"[1,2", "line 1, column 5: syntax error while parsing array - unexpected end of input; expected ']'"},
+      {R"({"Server" {}})", "line 1, column 11: syntax error while parsing object separator - unexpected '{'; "
+                           "expected ':'"},
+      {"\xEF\xBB", "line 1, column 3: syntax error while parsing value - invalid BOM; must be 0xEF 0xBB 0xBF if "
+                   "given; last read: '\xEF\xBB'"},
+      // A zero byte is not the end of the file: text after the object is refused, whatever it is.
+      {std::string("{}\0", 3), "line 1, column 3: syntax error while parsing value - invalid literal; last read: "
+                               "'{}<U+0000>'; expected end of input"},
+  };
+  for (const auto& [text, reason] : cases) {
+    auto cfg = parseConfig(text);
+    ASSERT_FALSE(cfg.has_value()) << text;
+    EXPECT_EQ(cfg.error().message(), "parse config: " + reason) << text;
+  }
+}
+
 TEST(ConfigFuzz, AnyBytesNeverCrash) {
   std::mt19937 rng(20260509);
   const std::string seeds[] = {R"({"Server":{"Port":5150},"Dll":{"Path":"a\\b.dll","BufferSize":50000}})",
@@ -218,13 +272,8 @@ TEST(ConfigKeyLifetimeFloor, BelowOneBecomesTheDefault) {
 
 class LoadConfigFile : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tsb-config-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  tsb::testsupport::TempDir folder_{"tsb-config"};
+  const fs::path& dir_ = folder_.path();
 };
 
 TEST_F(LoadConfigFile, ReadsTheFileBesideTheExecutable) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/stop_watchdog.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tsb::app {
 namespace {
@@ -27,16 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 class StopWatchdogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tsb-watchdog-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-    logger_ = logging::Logger::NewLogger(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { logger_ = logging::Logger::NewLogger(dir_); }
 
   // The call the fake bridge reports as running.
   void setRunning(std::optional<RunningCall> call) {
@@ -74,7 +66,8 @@ class StopWatchdogTest : public ::testing::Test {
     return ss.str();
   }
 
-  fs::path dir_;
+  tsb::testsupport::TempDir folder_{"tsb-watchdog"};
+  const fs::path& dir_ = folder_.path();
   std::shared_ptr<logging::Logger> logger_;
   std::mutex mu_;
   std::optional<RunningCall> running_;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace tsb::devcfg {
 namespace {
 
@@ -23,18 +25,7 @@ std::string utf8Path(const fs::path& p) {
 // A fresh folder standing in for the DLL's folder; removed with everything in it.
 class DllFolder {
  public:
-  DllFolder() {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("tsb-devcfg-" + std::to_string(std::random_device{}()) + "-" + std::to_string(counter++));
-    fs::create_directories(dir_);
-  }
-  ~DllFolder() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  DllFolder(const DllFolder&) = delete;
-  DllFolder& operator=(const DllFolder&) = delete;
+  DllFolder() = default;
 
   void write(const std::string& name, std::string_view bytes) const {
     std::ofstream out(dir_ / name, std::ios::binary);
@@ -44,7 +35,8 @@ class DllFolder {
   const fs::path& dir() const { return dir_; }
 
  private:
-  fs::path dir_;
+  tsb::testsupport::TempDir folder_{"tsb-devcfg"};
+  const fs::path& dir_ = folder_.path();
 };
 
 constexpr std::string_view kDefaultPayload =

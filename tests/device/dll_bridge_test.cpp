@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "device/bridge_support.hpp"
+#include "support/sim_bridge.hpp"
 #include "device/dll_bridge.hpp"
 #include "dispatch/call_path.hpp"
 #include "platform/native_library.hpp"

@@ -2,7 +2,7 @@
 // logged, and which outcomes may replace the handle.
 #include <gtest/gtest.h>
 
-#include "device/bridge_support.hpp"
+#include "support/sim_bridge.hpp"
 #include "util/strformat.hpp"
 
 namespace tsb::device {

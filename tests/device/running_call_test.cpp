@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/bridge_support.hpp"
+#include "support/sim_bridge.hpp"
 #include "device/dll_bridge.hpp"
 #include "dispatch/call_path.hpp"
 

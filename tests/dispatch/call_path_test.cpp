@@ -2,7 +2,7 @@
 // retry after a stale transaction handle.
 #include <gtest/gtest.h>
 
-#include "device/bridge_support.hpp"
+#include "support/sim_bridge.hpp"
 #include "dispatch/call_path.hpp"
 #include "shapes/signature_table.hpp"
 #include "util/strformat.hpp"

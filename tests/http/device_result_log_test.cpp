@@ -11,6 +11,7 @@
 
 #include "http/handlers.hpp"
 #include "logging/logger.hpp"
+#include "support/temp_dir.hpp"
 #include "util/strformat.hpp"
 
 namespace tsb::http {
@@ -40,18 +41,10 @@ class Listener {
 class DeviceResultLog : public testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("tsb-app-state-" + std::to_string(std::random_device{}()) + "-" + std::to_string(counter++));
-    fs::create_directories(dir_);
     logger_ = logging::Logger::NewLogger(dir_);
     dllPath_ = utf8Path(dir_ / "GMPSmartDLL.dll");
   }
-  void TearDown() override {
-    logger_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { logger_.reset(); }
   void writeGmp(const std::string& ip, int port) {
     std::ofstream(dir_ / "GMP.XML") << "<GMP><IP> " << ip << " </IP><Port>" << port << "</Port></GMP>";
   }
@@ -65,7 +58,8 @@ class DeviceResultLog : public testing::Test {
     http::logDeviceResult(*logger_, dllPath_, label, codeText, code, elapsedMs);
   }
 
-  fs::path dir_;
+  tsb::testsupport::TempDir folder_{"tsb-app-state"};
+  const fs::path& dir_ = folder_.path();
   std::shared_ptr<logging::Logger> logger_;
   std::string dllPath_;
 };

@@ -18,31 +18,13 @@
 #include "devcfg/gmp_xml.hpp"
 #include "http/handlers.hpp"
 #include "platform/native_library.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tsb::http::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = fs::temp_directory_path() /
-            ("tsb-handlers-" + std::to_string(stamp) + "-" + std::to_string(counter.fetch_add(1)));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::tsb::testsupport::TempDir;
 
 inline void writeFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -60,13 +42,7 @@ inline std::unique_ptr<app::AppState> makeState(const fs::path& dir) {
   return state;
 }
 
-inline std::string simPath() {
-#ifdef TSB_SIM_PATH
-  return TSB_SIM_PATH;
-#else
-  return {};
-#endif
-}
+using ::tsb::testsupport::simPath;
 
 // The device simulator behind a real bridge, loaded once per test suite (loading takes 1.5 s).
 inline std::unique_ptr<device::DllBridge> openSimBridge(const std::shared_ptr<logging::Logger>& logger) {

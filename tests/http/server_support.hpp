@@ -23,6 +23,7 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tsb::http::testsupport {
 
@@ -31,26 +32,7 @@ namespace beast = boost::beast;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    static std::atomic<int> counter{0};
-    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = fs::temp_directory_path() /
-            ("tsb-http-" + std::to_string(stamp) + "-" + std::to_string(counter.fetch_add(1)));
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ScratchDir = ::tsb::testsupport::TempDir;
 
 // Opens once; every waiter passes from then on.
 class Gate {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "idempotency/key_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tsb::idempotency {
 namespace {
@@ -23,13 +24,7 @@ constexpr std::int64_t kDay = 24 * 3600 * 1000;
 
 class KeyStoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tsb-keys-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-    file_ = dir_ / "data" / "calls.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { file_ = dir_ / "data" / "calls.log"; }
 
   // A store over the test's file, on the test's clock, opened.
   std::unique_ptr<KeyStore> openStore(LoadReport* report = nullptr) {
@@ -50,7 +45,8 @@ class KeyStoreTest : public testing::Test {
     std::ofstream(file_, std::ios::binary | std::ios::trunc) << text;
   }
 
-  fs::path dir_;
+  tsb::testsupport::TempDir folder_{"tsb-keys"};
+  const fs::path& dir_ = folder_.path();
   fs::path file_;
   std::atomic<std::int64_t> now_{1'800'000'000'000};
 };

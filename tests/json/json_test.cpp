@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace tsb::json {
 namespace {
@@ -252,6 +254,37 @@ TEST(ParseValue, ReadsOneWholeValueOnly) {
 }
 
 // ---- Writer ----------------------------------------------------------------------------------------
+
+TEST(ParseDocument, KeepsFileOrderAndTheKindOfEachNumber) {
+  auto doc = tsb::json::parseDocument(R"({"b":1,"A":-2,"a":18446744073709551615,"b":3,"f":5.0,"big":1e400000})");
+  EXPECT_FALSE(doc.has_value());  // beyond the float range: no number the file could have meant
+  doc = tsb::json::parseDocument(
+      R"({"b":1,"A":-2,"a":18446744073709551615,"b":3,"f":5.0,"e":1e2,"h":18446744073709551616,"s":"\u00fc"})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  std::vector<std::string> names;
+  for (const auto& [name, member] : doc->items()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "A", "a", "f", "e", "h", "s"}));  // "b" keeps its first place
+  EXPECT_EQ((*doc)["b"], 3);                                                       // and its last value
+  EXPECT_TRUE((*doc)["A"].is_number_integer() && !(*doc)["A"].is_number_unsigned());
+  EXPECT_EQ((*doc)["a"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE((*doc)["f"].is_number_float());
+  EXPECT_TRUE((*doc)["e"].is_number_float());
+  EXPECT_TRUE((*doc)["h"].is_number_float());
+  EXPECT_EQ((*doc)["s"], "\xC3\xBC");
+}
+
+TEST(ParseDocument, RefusesWhatARequestBodyMayHold) {
+  // Request bodies take these bytes as they come and let decoding replace them; a file is fixed at its source.
+  const std::string texts[] = {"\"\xFF\"", "\"\xC3\"", "\"\xED\xA0\x80\"", R"("\uDC00")", R"("\uD800x")",
+                               std::string("{}\0", 3)};
+  for (const std::string& text : texts) {
+    EXPECT_FALSE(tsb::json::parseDocument(text).has_value()) << text;
+  }
+  EXPECT_TRUE(tsb::json::parseValue("\"\xFF\"").has_value());
+  EXPECT_TRUE(tsb::json::parseValue(R"("\uDC00")").has_value());
+  const auto deep = tsb::json::parseDocument(std::string(600, '[') + std::string(600, ']'));
+  EXPECT_EQ(deep.error().message(), "line 1, column 513: nesting deeper than 512 levels");
+}
 
 TEST(Write, MapMembersInByteOrder) {
   Value v = Value::object();

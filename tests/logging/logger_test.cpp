@@ -12,6 +12,7 @@
 
 #include "logging/logger.hpp"
 #include "platform/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using tsb::logging::LiveClient;
@@ -22,17 +23,6 @@ namespace {
 
 class LoggerTemp : public testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> seq{0};
-    dir_ = fs::temp_directory_path() /
-           ("tsb-logger-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-            std::to_string(seq++));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string readAll(const fs::path& p) {
     auto text = tsb::platform::readFile(p);
     return text ? *text : std::string("<unreadable: ") + text.error().message() + ">";
@@ -44,7 +34,8 @@ class LoggerTemp : public testing::Test {
     f();
     return testing::internal::GetCapturedStdout();
   }
-  fs::path dir_;
+  tsb::testsupport::TempDir folder_{"tsb-logger"};
+  const fs::path& dir_ = folder_.path();
 };
 
 // Records what it is sent and notices overlapping sends.

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "device/bridge_support.hpp"
+#include "support/sim_bridge.hpp"
 #include "shape_cases.hpp"
 #include "shapes/shape.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "device/bridge_support.hpp"
+#include "support/sim_bridge.hpp"
 #include "dispatch/call_path.hpp"
 #include "shapes/shape.hpp"
 #include "util/strformat.hpp"

@@ -18,6 +18,7 @@
 
 #include "sim/net.hpp"
 #include "sim/sim_library.hpp"
+#include "support/temp_dir.hpp"
 
 namespace simtest {
 namespace {
@@ -73,7 +74,7 @@ std::string hex16(u64 value) {
   return hex;
 }
 
-std::filesystem::path simPath() { return std::filesystem::path(TSB_SIM_PATH); }
+std::filesystem::path simPath() { return std::filesystem::path(tsb::testsupport::simPath()); }
 
 // Calls that most tests make, on one loaded library.
 class Sim {
@@ -823,23 +824,16 @@ TEST_F(SimTest, ConcurrentCallsAndControlStayConsistent) {
 
 class SimCopy {
  public:
-  explicit SimCopy(const std::string& config) {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("devicesim-test-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(folder_);
+  explicit SimCopy(const std::string& config) : folder_("devicesim-test") {
     // Another file name, so the loader cannot hand back the copy already loaded by the other tests.
-    library_ = folder_ / ("copy-" + simPath().filename().string());
+    library_ = folder_.path() / ("copy-" + simPath().filename().string());
     std::filesystem::copy_file(simPath(), library_);
-    std::ofstream(folder_ / "devicesim.json", std::ios::binary) << config;
-  }
-  ~SimCopy() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
+    std::ofstream(folder_.path() / "devicesim.json", std::ios::binary) << config;
   }
   const std::filesystem::path& library() const { return library_; }
 
  private:
-  std::filesystem::path folder_;
+  tsb::testsupport::TempDir folder_;
   std::filesystem::path library_;
 };
 

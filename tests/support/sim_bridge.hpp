@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,43 +20,12 @@
 #include "device/dll_bridge.hpp"
 #include "logging/logger.hpp"
 #include "platform/native_library.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tsb::testing {
 
-inline std::string simPath() {
-#ifdef TSB_SIM_PATH
-  return TSB_SIM_PATH;
-#else
-  return {};
-#endif
-}
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    const auto base = std::filesystem::temp_directory_path();
-    for (;;) {
-      path_ = base / ("tsb-bridge-" + std::to_string(rd()));
-      if (std::filesystem::create_directory(path_)) break;
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string utf8() const {
-    const auto u = path_.u8string();
-    return std::string(u.begin(), u.end());
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using ::tsb::testsupport::simPath;
+using ::tsb::testsupport::TempDir;
 
 inline std::uint64_t addressOf(const void* p) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
@@ -137,7 +105,7 @@ inline constexpr std::int64_t kTestTimeout = 7000;
 
 // One bridge over the simulator with an interface handle, shared by the tests of a suite.
 struct SimBridge {
-  TempDir logDir;
+  TempDir logDir{"tsb-bridge"};
   std::shared_ptr<logging::Logger> logger = logging::Logger::NewLogger(logDir.path());
   std::unique_ptr<device::DllBridge> bridge;
 
