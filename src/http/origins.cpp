@@ -57,8 +57,9 @@ bool isOwnPage(const Request& req, const std::string& origin) {
 }
 
 void refuse(Exchange& ex, logging::Logger& logger, std::string_view origin) {
-  logger.Warn("Refused %s %s from origin %s: not in Server.AllowedOrigins", ex.method(), ex.target.path,
-              logging::escapeControls(origin));
+  // The path is percent-decoded and the origin is the caller's own text: neither may break the line apart.
+  logger.Warn("Refused %s %s from origin %s: not in Server.AllowedOrigins", ex.method(),
+              logging::escapeControls(ex.target.path), logging::escapeControls(origin));
   json::Value answer = json::Value::object();
   answer["error"] = "origin not allowed";
   answer["success"] = false;

@@ -157,14 +157,15 @@ TEST(RestrictOrigins, LogsOneWarningPerRefusal) {
   req.method_string("POST");
   req.set(bhttp::field::origin, "https://evil.example\x1b[31m");
   Response res;
-  Exchange ex(req, res, RequestTarget{"/api/device/request", "/api/device/request", ""});
+  // The path arrives percent-decoded: a line feed in it must not start a log line of its own.
+  Exchange ex(req, res, RequestTarget{"/api/device/request\n[INF] forged", "/api/device/request%0A[INF]%20forged", ""});
   chain(ex);
   std::size_t warnings = 0;
   for (const auto& entry : logger->recentEntries()) {
     if (entry.Level != "WRN") continue;
     ++warnings;
-    EXPECT_EQ(entry.Message, "Refused POST /api/device/request from origin https://evil.example\\x1b[31m: not in "
-                             "Server.AllowedOrigins");
+    EXPECT_EQ(entry.Message, "Refused POST /api/device/request\\x0a[INF] forged from origin "
+                             "https://evil.example\\x1b[31m: not in Server.AllowedOrigins");
   }
   EXPECT_EQ(warnings, 1u);
 }
