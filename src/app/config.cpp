@@ -97,11 +97,44 @@ std::optional<std::string> readTextList(const Json* section, std::string_view pa
 
 // A host name would be looked up, and could name another machine's address by the next start: only a
 // literal address says which interface is meant.
+// Four dot-separated decimal numbers of 0 to 255, one to three digits each.
+bool isDottedQuad(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    ++parts;
+    text.remove_prefix(digits);
+    if (text.empty()) return parts == 4;
+    if (text.front() != '.' || parts == 4) return false;
+    text.remove_prefix(1);
+  }
+}
+
+// The address's own spelling, checked before the system's reader sees it: some readers (Wine's among them)
+// stop at the first character they do not expect, and would take "127.0.0.1:5150" or "[::1]" for an address.
+bool looksLikeAddress(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) return isDottedQuad(text);
+  std::string_view address = text.substr(0, text.find('%'));
+  for (char c : address) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != ':' && c != '.') return false;
+  }
+  // An IPv6 address may end in a dotted quad, and only there.
+  if (address.find('.') != std::string_view::npos) return isDottedQuad(address.substr(address.rfind(':') + 1));
+  return true;
+}
+
 std::optional<std::string> checkBindAddress(const std::string& address) {
   if (address.empty()) return std::nullopt;
   boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(address, ec);
-  if (!ec) return std::nullopt;
+  if (looksLikeAddress(address)) (void)boost::asio::ip::make_address(address, ec);
+  if (looksLikeAddress(address) && !ec) return std::nullopt;
   return "Server.BindAddress: \"" + address + "\" is not an IPv4 or IPv6 address";
 }
 

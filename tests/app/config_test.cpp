@@ -130,6 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "Server.BindAddress: \"localhost\" is not an IPv4 or IPv6 address"},
         BadCase{"bind_with_port", R"({"Server":{"BindAddress":"127.0.0.1:5150"}})", "is not an IPv4 or IPv6"},
         BadCase{"bind_bracketed", R"({"Server":{"BindAddress":"[::1]"}})", "is not an IPv4 or IPv6"},
+        BadCase{"bind_v6_with_port", R"({"Server":{"BindAddress":"::1:5150:x"}})", "is not an IPv4 or IPv6"},
+        BadCase{"bind_short_quad", R"({"Server":{"BindAddress":"127.1"}})", "is not an IPv4 or IPv6"},
+        BadCase{"bind_quad_with_space", R"({"Server":{"BindAddress":"127.0.0.1 "}})", "is not an IPv4 or IPv6"},
         BadCase{"bind_as_number", R"({"Server":{"BindAddress":127}})",
                 "Server.BindAddress: expected a string, got number 127"},
         BadCase{"origins_as_string", R"({"Server":{"AllowedOrigins":"*"}})",
@@ -154,6 +157,12 @@ TEST(ConfigServerLimits, DefaultsAndValues) {
   ASSERT_TRUE(set.has_value()) << set.error().message();
   EXPECT_EQ(set->Server.BindAddress, "::1");
   EXPECT_EQ(set->Server.AllowedOrigins, (std::vector<std::string>{"https://POS.example:443", "null"}));
+
+  for (const std::string address : {"127.0.0.1", "0.0.0.0", "::", "2001:db8::7", "::ffff:192.168.1.5"}) {
+    auto bound = parseConfig(R"({"Server":{"BindAddress":")" + address + R"("}})");
+    ASSERT_TRUE(bound.has_value()) << address << ": " << bound.error().message();
+    EXPECT_EQ(bound->Server.BindAddress, address);
+  }
 
   auto empty = parseConfig(R"({"Server":{"BindAddress":"","AllowedOrigins":[]}})");
   ASSERT_TRUE(empty.has_value()) << empty.error().message();
