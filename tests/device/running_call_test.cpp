@@ -156,12 +156,15 @@ TEST(QueueSnapshot, CallsRefusedByCloseLeaveNothingWaiting) {
       return 1;
     });
   });
+  // The two callers come only once the worker holds the first call, so they are the ones waiting.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!bridge.queueSnapshot().busy && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   std::vector<std::future<Result<int>>> behind;
   for (int i = 0; i < 2; ++i) {
     behind.push_back(
         std::async(std::launch::async, [&bridge] { return bridge.invoke([]() -> Result<int> { return 1; }); }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (bridge.queueSnapshot().waiting < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   const DllBridge::QueueSnapshot held = bridge.queueSnapshot();
