@@ -132,9 +132,11 @@ bool looksLikeAddress(std::string_view text) {
 
 std::optional<std::string> checkBindAddress(const std::string& address) {
   if (address.empty()) return std::nullopt;
-  boost::system::error_code ec;
-  if (looksLikeAddress(address)) (void)boost::asio::ip::make_address(address, ec);
-  if (looksLikeAddress(address) && !ec) return std::nullopt;
+  if (looksLikeAddress(address)) {
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address(address, ec);
+    if (!ec) return std::nullopt;
+  }
   return "Server.BindAddress: \"" + address + "\" is not an IPv4 or IPv6 address";
 }
 
