@@ -2,15 +2,16 @@
 // route) against the device simulator, as the server hands it over after reading it from a connection.
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
 #include <string>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "app/app_state.hpp"
 #include "app/routes.hpp"
-#include "device/dll_bridge.hpp"
 #include "devcfg/gmp_xml.hpp"
+#include "device/dll_bridge.hpp"
 #include "fuzz_support.hpp"
 #include "http/middleware.hpp"
 #include "http/static_files.hpp"

@@ -1,9 +1,10 @@
 // Call parameters read from a request body by member name, as every call shape reads them, and the
 // transaction handle taken from a body.
+#include "device/payload.hpp"
+
 #include <cstdint>
 #include <string>
 
-#include "device/payload.hpp"
 #include "fuzz_support.hpp"
 
 using namespace tsb;
@@ -13,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto members = device::readPayload(body);
 
   // The names the shapes read, and every name the body itself has.
-  static const char* const kNames[] = {"amount", "quantity", "index", "hTrx", "hTrxHex", "timeout", "text",
-                                       "json", "flag", "count", "type", "id"};
+  static const char* const kNames[] = {"amount", "quantity", "index", "hTrx",  "hTrxHex", "timeout",
+                                       "text",   "json",     "flag",  "count", "type",    "id"};
   auto readAll = [&](std::string_view name) {
     (void)device::pInt(members, name, -1);
     (void)device::pInt64(members, name, -1);

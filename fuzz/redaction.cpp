@@ -1,12 +1,13 @@
 // Request bodies and device results on their way into the log: masking, cutting and the control-character
 // escape that keeps request text on its own log line.
+#include "logging/redaction.hpp"
+
 #include <cstdint>
 #include <string>
 
 #include "fuzz_support.hpp"
 #include "json/json.hpp"
 #include "logging/log_text.hpp"
-#include "logging/redaction.hpp"
 
 using namespace tsb;
 

@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(clean.starts_with("/"), "a clean request path is not rooted", clean);
   fuzz::check(http::cleanRequestPath(clean) == clean, "cleaning a clean request path changes it", clean);
   fuzz::check(clean.find("//") == std::string::npos, "a clean request path has an empty element", clean);
-  fuzz::check(clean.find("/../") == std::string::npos && !clean.ends_with("/.."),
-              "a clean request path climbs", clean);
+  fuzz::check(clean.find("/../") == std::string::npos && !clean.ends_with("/.."), "a clean request path climbs", clean);
   fuzz::check(clean.find("/./") == std::string::npos && !clean.ends_with("/."), "a clean request path has a dot",
               clean);
 

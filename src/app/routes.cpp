@@ -9,8 +9,7 @@ namespace tsb::app {
 void SetupRoutes(http::Router& router, AppState& state) {
   using http::Exchange;
   logging::Logger& logger = *state.Logger;
-  router.handle("GET /api/status",
-                [&state](Exchange& ex) { http::handleStatus(ex.req, ex.res, state.statusView()); });
+  router.handle("GET /api/status", [&state](Exchange& ex) { http::handleStatus(ex.req, ex.res, state.statusView()); });
   router.handle("GET /api/diagnose",
                 [&state](Exchange& ex) { http::handleDiagnose(ex.req, ex.res, state.statusView()); });
   // The two routes that drive the register.

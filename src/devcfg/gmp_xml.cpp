@@ -33,7 +33,9 @@ fs::path folderOf(std::string_view dllPath) {
   return platform::toPath(folder);
 }
 
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) { return text::asciiLower(a) == text::asciiLower(b); }
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  return text::asciiLower(a) == text::asciiLower(b);
+}
 
 // Windows matches the name in any letter case by itself; elsewhere a file copied from a Windows machine as
 // gmp.xml or Gmp.Xml is found by listing the folder when the exact name is absent.

@@ -9,8 +9,8 @@
 namespace tsb::devcfg {
 
 struct GmpXmlConfig {
-  std::string IsTcpConnection, IP, Port, IsTcpKeepAlive, CommTimeOut, RetryCounter, IpRetryCount, AckTimeOut,
-      PortName, InterCharacterTimeOut, BaudRate, ByteSize, FParity, Parity, StopBit;
+  std::string IsTcpConnection, IP, Port, IsTcpKeepAlive, CommTimeOut, RetryCounter, IpRetryCount, AckTimeOut, PortName,
+      InterCharacterTimeOut, BaudRate, ByteSize, FParity, Parity, StopBit;
 
   // The record as the diagnose answer shows it: declared order, the six serial-line members only when set.
   json::Value toJson() const;

@@ -59,8 +59,8 @@ struct DllBridge::Worker {
   // caller already waiting for one.
   std::uint64_t nextTicket = 0;
   std::uint64_t admitted = 0;  // tickets below this have queued their item
-  bool closed = false;    // no item will come any more; the loop ends once it is idle
-  bool finished = false;  // the loop has ended and the working directory is restored
+  bool closed = false;         // no item will come any more; the loop ends once it is idle
+  bool finished = false;       // the loop has ended and the working directory is restored
   std::thread thread;
 };
 
@@ -232,8 +232,8 @@ void DllBridge::Close() {
   for (auto& item : orphans) item->reply.set_value(disposedError());
 
   const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
-  while (nativeDepth_.load() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kClosePoll);
-
+  while (nativeDepth_.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kClosePoll);
 
   bool ended = false;
   {

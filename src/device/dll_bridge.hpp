@@ -30,7 +30,7 @@ struct FunctionResult {
   std::string Output;
 };
 
-inline constexpr std::uint32_t kStaleHandle = 2317;   // 0x90D
+inline constexpr std::uint32_t kStaleHandle = 2317;     // 0x90D
 inline constexpr std::uint32_t kAlreadyStarted = 2080;  // 0x820
 
 class DllBridge {
@@ -145,8 +145,7 @@ class DllBridge {
   // Queues one work item and waits for it: nullopt once it ran, else why it did not (or what it threw).
   std::optional<Error> runOnWorker(std::function<void()> work);
   // The worker thread's body: loads the library in its folder, signals `ready`, then serves the queue.
-  void staThread(const std::string& absolutePath, const std::string& folder,
-                 std::promise<std::optional<Error>>& ready);
+  void staThread(const std::string& absolutePath, const std::string& folder, std::promise<std::optional<Error>>& ready);
 
   std::atomic<void*> libraryHandle_{nullptr};
   platform::NativeLibrary library_;  // set by the worker before it signals ready; freed only once it ended

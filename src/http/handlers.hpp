@@ -38,11 +38,11 @@ struct InitContext {
 
 // What the device request handler uses.
 struct DeviceRequestContext {
-  device::DllBridge* bridge = nullptr;  // none when the library failed to load
-  std::string_view dllError;            // why, for the 503 answer
+  device::DllBridge* bridge = nullptr;      // none when the library failed to load
+  std::string_view dllError;                // why, for the 503 answer
   std::shared_ptr<logging::Logger> logger;  // shared: the closing line is written after the answer
   logging::RequestJournal& journal;
-  std::string_view dllPath;  // its connection file names the register a connection-class result probes
+  std::string_view dllPath;               // its connection file names the register a connection-class result probes
   idempotency::KeyStore* keys = nullptr;  // none when the record of keyed requests could not be read
   Metrics* metrics = nullptr;             // where each call is counted; none in tests that do not look
 };
@@ -53,8 +53,8 @@ void handleInit(const Request& req, Response& res, const InitContext& context);
 void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
                          AfterWrite& afterWrite);
 // `requestId` names the request in the log, the journal and the answer.
-void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
-                         AfterWrite& afterWrite, const std::string& requestId);
+void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context, AfterWrite& afterWrite,
+                         const std::string& requestId);
 
 // A device request that may carry an Idempotency-Key header: without one it is handleDeviceRequest; with
 // one, a repeat of a request under the same key gets the first answer again instead of a second call.

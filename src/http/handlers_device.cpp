@@ -58,11 +58,10 @@ void logDeviceResult(logging::Logger& logger, std::string_view dllPath, const st
   // thread and so holds the answer back by up to the probe's time-out.
   const auto [host, port] = devcfg::probeTargetFromGmp(devcfg::ReadGmpXmlConfig(std::string(dllPath)));
   const devcfg::TcpProbe probe = devcfg::probeTCP(host, port, kResultProbeTimeout);
-  const std::string probeText = !probe.Reachable && !probe.Error.empty()
-                                    ? format("tcp=false (%s)", probe.Error)
-                                    : format("tcp=%t", probe.Reachable);
-  logger.Warn("<< %s = %s (%dms) \u2014 connection-class error; target=%s:%d %s", label, codeText, elapsedMs,
-              host, port, probeText);
+  const std::string probeText = !probe.Reachable && !probe.Error.empty() ? format("tcp=false (%s)", probe.Error)
+                                                                         : format("tcp=%t", probe.Reachable);
+  logger.Warn("<< %s = %s (%dms) \u2014 connection-class error; target=%s:%d %s", label, codeText, elapsedMs, host,
+              port, probeText);
 }
 
 void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
@@ -70,8 +69,8 @@ void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
   handleDeviceRequest(req, res, context, afterWrite, logging::newRequestID());
 }
 
-void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
-                         AfterWrite& afterWrite, const std::string& requestId) {
+void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context, AfterWrite& afterWrite,
+                         const std::string& requestId) {
   device::DllBridge* bridge = context.bridge;
   if (bridge == nullptr) {
     json::Value v = json::Value::object();
@@ -181,9 +180,8 @@ void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
   auto [result, parsed] = resultValue(fr.Output);
   countCall(codeText);
 
-  log.Info("[req=%s] << %s = %s (%dms) success=%t parseJSON=%t hTrxAfter=0x%016X result=%s", requestId, label,
-           codeText, elapsedMs, success, parsed, after,
-           logging::escapeControls(logging::SummarizeResultForLog(result)));
+  log.Info("[req=%s] << %s = %s (%dms) success=%t parseJSON=%t hTrxAfter=0x%016X result=%s", requestId, label, codeText,
+           elapsedMs, success, parsed, after, logging::escapeControls(logging::SummarizeResultForLog(result)));
 
   entry.At = logging::rfc3339Utc(std::chrono::system_clock::now());
   entry.ReturnCode = codeText;

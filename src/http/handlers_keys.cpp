@@ -82,8 +82,8 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceReq
       log.Info("[req=%s] Idempotency-Key %s: replayed the answer of [req=%s]", requestId, key, claim.requestId);
       return;
     case Claim::Kind::Mismatch:
-      log.Warn("[req=%s] Idempotency-Key %s: refused, the key was used for another request [req=%s]", requestId,
-               key, claim.requestId);
+      log.Warn("[req=%s] Idempotency-Key %s: refused, the key was used for another request [req=%s]", requestId, key,
+               claim.requestId);
       answerError(res, 422, "idempotency key reused with a different request");
       return;
     case Claim::Kind::Unknown:
@@ -97,8 +97,7 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceReq
       log.Error("[req=%s] Idempotency-Key %s: call record unavailable: %s", requestId, key, claim.failure);
       answerError(res, 503, "call record unavailable: " + claim.failure);
       return;
-    case Claim::Kind::Run:
-      break;
+    case Claim::Kind::Run: break;
   }
 
   try {
@@ -108,8 +107,7 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceReq
     throw;
   }
   if (auto recorded = context.keys->finish(key, {static_cast<int>(res.result_int()), res.body()}); !recorded) {
-    log.Error("[req=%s] Idempotency-Key %s: the answer could not be recorded: %v", requestId, key,
-              recorded.error());
+    log.Error("[req=%s] Idempotency-Key %s: the answer could not be recorded: %v", requestId, key, recorded.error());
   }
 }
 

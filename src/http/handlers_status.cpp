@@ -61,7 +61,9 @@ json::Value stateAnswer(const StatusView& state, bool diagnose) {
 
 }  // namespace
 
-void handleStatus(const Request&, Response& res, const StatusView& view) { writeJSON(res, 200, stateAnswer(view, false)); }
+void handleStatus(const Request&, Response& res, const StatusView& view) {
+  writeJSON(res, 200, stateAnswer(view, false));
+}
 
 void handleDiagnose(const Request&, Response& res, const StatusView& view) {
   writeJSON(res, 200, stateAnswer(view, true));

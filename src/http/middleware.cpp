@@ -80,11 +80,10 @@ Handler refuseCrossSiteForms(logging::Logger& logger, Handler next) {
       next(ex);
       return;
     }
-    logger.Warn(
-        "Refused %s %s from origin %s: a cross-site form or navigation (Sec-Fetch-Mode: %s, "
-        "Sec-Fetch-Site: %s)",
-        ex.method(), ex.target.path, headerForLog(ex.req, "Origin"), headerForLog(ex.req, "Sec-Fetch-Mode"),
-        headerForLog(ex.req, "Sec-Fetch-Site"));
+    logger.Warn("Refused %s %s from origin %s: a cross-site form or navigation (Sec-Fetch-Mode: %s, "
+                "Sec-Fetch-Site: %s)",
+                ex.method(), ex.target.path, headerForLog(ex.req, "Origin"), headerForLog(ex.req, "Sec-Fetch-Mode"),
+                headerForLog(ex.req, "Sec-Fetch-Site"));
     json::Value answer = json::Value::object();
     answer["error"] = "cross-site form request refused";
     answer["success"] = false;

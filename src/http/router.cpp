@@ -50,11 +50,20 @@ std::size_t absolutePrefix(std::string_view t) {
 bool keepInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@': return true;
+    default: return false;
   }
 }
 
@@ -219,8 +228,8 @@ void redirect(Exchange& ex, std::string_view url, unsigned status) {
   ex.res.result(status);
   ex.res.body().clear();
   if (!hadType && get) {
-    ex.res.body() = "<a href=\"" + htmlEscape(u) + "\">" + std::string(bhttp::obsolete_reason(ex.res.result())) +
-                    "</a>.\n\n";
+    ex.res.body() =
+        "<a href=\"" + htmlEscape(u) + "\">" + std::string(bhttp::obsolete_reason(ex.res.result())) + "</a>.\n\n";
   }
 }
 

@@ -51,7 +51,9 @@ using AfterWrite = std::function<void()>;
 // One request and its answer as they pass the middleware and the router.
 struct Exchange {
   Exchange(const Request& request, Response& response, RequestTarget t)
-      : req(request), res(response), target(std::move(t)) {}
+      : req(request),
+        res(response),
+        target(std::move(t)) {}
 
   const Request& req;
   Response& res;

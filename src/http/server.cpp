@@ -14,11 +14,11 @@
 #include <boost/beast/http.hpp>
 
 #ifndef _WIN32
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
 #endif
 
 #include "http/middleware.hpp"

@@ -151,12 +151,14 @@ class LiveLogClient final : public logging::LiveClient, public std::enable_share
 class LiveLogSession {
  public:
   LiveLogSession(ConnectionTakeover& conn, logging::Logger& logger)
-      : conn_(conn), logger_(logger), ws_(conn.socket()) {}
+      : conn_(conn),
+        logger_(logger),
+        ws_(conn.socket()) {}
 
   void run(const Request& req) {
     conn_.takeOver([this] { detach(); });
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+    ws_.set_option(
+        websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(bhttp::field::server); }));
     // The request passed the checks of checkUpgrade; hand the handshake a form its own checks accept.
     Request handshake{bhttp::verb::get, req.target(), 11};
     handshake.set(bhttp::field::host, req[bhttp::field::host].empty() ? "-" : req[bhttp::field::host]);
@@ -282,6 +284,5 @@ void serveLiveLog(Exchange& ex, logging::Logger& logger) {
   LiveLogSession session(*ex.connection, logger);
   session.run(ex.req);
 }
-
 
 }  // namespace tsb::http

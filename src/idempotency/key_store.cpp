@@ -109,7 +109,9 @@ std::int64_t KeyStore::systemClock() {
 }
 
 KeyStore::KeyStore(std::filesystem::path file, std::chrono::milliseconds lifetime, Clock clock)
-    : file_(std::move(file)), lifetime_(lifetime), clock_(std::move(clock)) {}
+    : file_(std::move(file)),
+      lifetime_(lifetime),
+      clock_(std::move(clock)) {}
 
 bool KeyStore::expired(const KeyEntry& entry, std::int64_t now) const {
   return entry.state != KeyState::Running && now - entry.startedMs >= lifetime_.count();

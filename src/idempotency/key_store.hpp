@@ -65,8 +65,8 @@ struct Claim {
 
 // What start-up found in the record file.
 struct LoadReport {
-  std::size_t keys = 0;     // kept, of every state
-  std::size_t expired = 0;  // dropped for age
+  std::size_t keys = 0;               // kept, of every state
+  std::size_t expired = 0;            // dropped for age
   std::vector<std::string> problems;  // damaged or stray lines that were skipped, one text each
 };
 

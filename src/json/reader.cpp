@@ -112,8 +112,7 @@ std::optional<double> numberValue(std::string_view lit) {
   const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
   const std::size_t first = mantissa.find_first_of("123456789");
   if (first == std::string_view::npos) return lit[0] == '-' ? -0.0 : 0.0;
-  long magnitude = first < point ? static_cast<long>(point - first) - 1
-                                 : -static_cast<long>(first - point);
+  long magnitude = first < point ? static_cast<long>(point - first) - 1 : -static_cast<long>(first - point);
   if (ePos < lit.size()) {
     std::string_view e = lit.substr(ePos + 1);
     const bool negative = e.front() == '-';
@@ -155,10 +154,9 @@ const char* expectedName(Where w) {
 
 // How a document reader names a control character that stands unescaped in a string.
 std::string controlCharacterMessage(unsigned char c) {
-  static constexpr const char* kNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
-                                             "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
-                                             "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
-                                             "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+  static constexpr const char* kNames[32] = {
+      "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT", "LF",  "VT",  "FF", "CR", "SO", "SI",
+      "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US"};
   std::string msg = format("invalid string: control character U+%04X (%s) must be escaped to \\u%04X", c, kNames[c], c);
   switch (c) {
     case '\b': msg += " or \\b"; break;
@@ -278,8 +276,8 @@ bool Parser<V>::located(Where w) {
         lastRead += c;
       }
     }
-    std::string msg = position(consumed, endRead) + "syntax error while parsing " + whereName(w) + " - " +
-                      lexDetail_ + "; last read: '" + lastRead + "'";
+    std::string msg = position(consumed, endRead) + "syntax error while parsing " + whereName(w) + " - " + lexDetail_ +
+                      "; last read: '" + lastRead + "'";
     if (w != Where::Value) msg += std::string("; expected ") + expectedName(w);
     return fail(std::move(msg));
   } else {
@@ -313,15 +311,20 @@ bool Parser<V>::unexpected(Where w, std::string_view context) {
           }
           token = "end of input";
           break;
-        case '{': case '}': case '[': case ']': case ':': case ',':
-          token = std::string("'") + peek() + "'";
-          break;
+        case '{':
+        case '}':
+        case '[':
+        case ']':
+        case ':':
+        case ',': token = std::string("'") + peek() + "'"; break;
         case '"':
           if (!string(nullptr)) return located(w);
           token = "string literal";
           consumed = pos_;
           break;
-        case 't': case 'f': case 'n': {
+        case 't':
+        case 'f':
+        case 'n': {
           const std::string_view word = peek() == 't' ? "true" : peek() == 'f' ? "false" : "null";
           if (!literal(word)) return located(w);
           token = std::string(word) + " literal";
@@ -425,9 +428,14 @@ bool Parser<V>::string(std::string_view* lit) {
     ++pos_;
     if (atEnd()) return lexFail(pos_, "", "invalid string: forbidden character after backslash");
     switch (peek()) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        ++pos_;
-        break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': ++pos_; break;
       case 'u':
         ++pos_;
         for (int k = 0; k < 4; ++k) {
@@ -442,8 +450,7 @@ bool Parser<V>::string(std::string_view* lit) {
           if (!surrogateEscape(static_cast<char32_t>(hex4(t_, pos_ - 4)))) return false;
         }
         break;
-      default:
-        return lexFail(pos_, "in string escape code", "invalid string: forbidden character after backslash");
+      default: return lexFail(pos_, "in string escape code", "invalid string: forbidden character after backslash");
     }
   }
   if (lit) *lit = t_.substr(start, pos_ - start);
@@ -494,7 +501,8 @@ template <class V>
 bool Parser<V>::literal(std::string_view word) {
   for (char c : word) {
     if (atEnd()) return lexFail(pos_, "", "invalid literal");
-    if (peek() != c) return lexFail(pos_, format("in literal %s (expecting %s)", word, quoteChar(c)), "invalid literal");
+    if (peek() != c)
+      return lexFail(pos_, format("in literal %s (expecting %s)", word, quoteChar(c)), "invalid literal");
     ++pos_;
   }
   return true;
@@ -541,10 +549,8 @@ bool Parser<V>::value(int depth, V* out) {
   }
   if (atEnd()) return unexpected(Where::Value, "");
   switch (peek()) {
-    case '{':
-      return object(depth, out, nullptr);
-    case '[':
-      return array(depth, out, nullptr);
+    case '{': return object(depth, out, nullptr);
+    case '[': return array(depth, out, nullptr);
     case '"': {
       std::string_view lit;
       if (!string(&lit)) return located(Where::Value);
@@ -563,11 +569,14 @@ bool Parser<V>::value(int depth, V* out) {
       if (!literal("null")) return located(Where::Value);
       if (out) *out = nullptr;
       return true;
-    case '}': case ']': case ':': case ',': case '\0':
+    case '}':
+    case ']':
+    case ':':
+    case ',':
+    case '\0':
       if constexpr (kDocument) return unexpected(Where::Value, "");
       break;
-    default:
-      break;
+    default: break;
   }
   if (peek() == '-' || isDigit(peek())) {
     std::string_view lit;
@@ -589,7 +598,8 @@ bool Parser<V>::value(int depth, V* out) {
 template <class V>
 bool Parser<V>::object(int depth, V* out, RawMembers* members) {
   if (depth >= kMaxDepth) {
-    if constexpr (kDocument) return fail(position(pos_ + 1, false) + format("nesting deeper than %d levels", kMaxDepth));
+    if constexpr (kDocument)
+      return fail(position(pos_ + 1, false) + format("nesting deeper than %d levels", kMaxDepth));
     return fail("exceeded max depth");
   }
   ++pos_;  // '{'
@@ -637,7 +647,8 @@ bool Parser<V>::object(int depth, V* out, RawMembers* members) {
 template <class V>
 bool Parser<V>::array(int depth, V* out, std::vector<std::string_view>* elements) {
   if (depth >= kMaxDepth) {
-    if constexpr (kDocument) return fail(position(pos_ + 1, false) + format("nesting deeper than %d levels", kMaxDepth));
+    if constexpr (kDocument)
+      return fail(position(pos_ + 1, false) + format("nesting deeper than %d levels", kMaxDepth));
     return fail("exceeded max depth");
   }
   ++pos_;  // '['
@@ -689,7 +700,8 @@ const char* kindName(char first) {
     case '{': return "an object";
     case '[': return "an array";
     case '"': return "a string";
-    case 't': case 'f': return "a boolean";
+    case 't':
+    case 'f': return "a boolean";
     default: return "a number";
   }
 }
@@ -784,8 +796,7 @@ std::optional<std::int64_t> rawInt64(std::string_view raw) {
   const auto parts = integerDigits(raw);
   if (!parts) return std::nullopt;
   std::uint64_t magnitude = 0;
-  const auto [ptr, ec] =
-      std::from_chars(parts->second.data(), parts->second.data() + parts->second.size(), magnitude);
+  const auto [ptr, ec] = std::from_chars(parts->second.data(), parts->second.data() + parts->second.size(), magnitude);
   if (ec != std::errc()) return std::nullopt;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (!parts->first) {
@@ -801,8 +812,7 @@ std::optional<std::uint64_t> rawUint64(std::string_view raw) {
   const auto parts = integerDigits(raw);
   if (!parts) return std::nullopt;
   std::uint64_t value = 0;
-  const auto [ptr, ec] =
-      std::from_chars(parts->second.data(), parts->second.data() + parts->second.size(), value);
+  const auto [ptr, ec] = std::from_chars(parts->second.data(), parts->second.data() + parts->second.size(), value);
   if (ec != std::errc()) return std::nullopt;
   // "-0" is the integer 0; any other negative number is outside the unsigned range.
   if (parts->first && value != 0) return std::nullopt;

@@ -90,21 +90,11 @@ void writeValue(std::string& out, const Value& v) {
       out += ']';
       return;
     }
-    case Value::value_t::string:
-      writeString(out, v.get_ref<const std::string&>());
-      return;
-    case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case Value::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      return;
-    case Value::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      return;
-    case Value::value_t::number_float:
-      writeNumber(out, v.get<double>());
-      return;
+    case Value::value_t::string: writeString(out, v.get_ref<const std::string&>()); return;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case Value::value_t::number_float: writeNumber(out, v.get<double>()); return;
     case Value::value_t::binary: {
       const auto& bin = v.get_binary();
       if (bin.has_subtype() && bin.subtype() == kRawFragmentSubtype) {
@@ -115,9 +105,7 @@ void writeValue(std::string& out, const Value& v) {
       return;
     }
     case Value::value_t::null:
-    case Value::value_t::discarded:
-      out += "null";
-      return;
+    case Value::value_t::discarded: out += "null"; return;
   }
   out += "null";
 }
@@ -139,7 +127,9 @@ void writeString(std::string& out, std::string_view s) {
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         // Escaped so an answer can never be read as markup when embedded in a page.
-        case '<': case '>': case '&':
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
@@ -177,8 +167,7 @@ std::string write(const Value& v) {
 }
 
 Value raw(std::string jsonText) {
-  return Value::binary(std::vector<std::uint8_t>(jsonText.begin(), jsonText.end()),
-                       kRawFragmentSubtype);
+  return Value::binary(std::vector<std::uint8_t>(jsonText.begin(), jsonText.end()), kRawFragmentSubtype);
 }
 
 RecordWriter& RecordWriter::add(std::string_view key, const Value& v) {

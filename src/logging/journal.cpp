@@ -21,8 +21,8 @@ namespace {
 
 bool fillRandom(std::array<unsigned char, 8>& buf) {
 #ifdef _WIN32
-  const NTSTATUS status = BCryptGenRandom(nullptr, buf.data(), static_cast<ULONG>(buf.size()),
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  const NTSTATUS status =
+      BCryptGenRandom(nullptr, buf.data(), static_cast<ULONG>(buf.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   return status >= 0;
 #else
   std::size_t filled = 0;
@@ -88,8 +88,8 @@ std::shared_ptr<const LastError> RequestJournal::snapshotLastError() const {
 std::string newRequestID() {
   std::array<unsigned char, 8> buf{};
   if (!fillRandom(buf)) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     return format("%d", static_cast<std::int64_t>(ns.count()));
   }
   return text::lowerHex(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
@@ -101,9 +101,9 @@ std::string rfc3339Utc(std::chrono::system_clock::time_point t) {
   const auto day = floor<days>(ns);
   const year_month_day ymd{sys_days(day)};
   const hh_mm_ss clock{ns - day};
-  std::string out = format("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                           static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                           clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+  std::string out =
+      format("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+             static_cast<unsigned>(ymd.day()), clock.hours().count(), clock.minutes().count(), clock.seconds().count());
   std::int64_t fraction = clock.subseconds().count();
   if (fraction != 0) {
     std::string digits = format("%09d", fraction);

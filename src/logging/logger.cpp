@@ -90,7 +90,8 @@ std::string liveMessage(const LogEntry& e) {
 }
 
 Logger::Logger(std::filesystem::path sessionFile, std::filesystem::path baseDir)
-    : sessionFile_(std::move(sessionFile)), baseDir_(std::move(baseDir)) {}
+    : sessionFile_(std::move(sessionFile)),
+      baseDir_(std::move(baseDir)) {}
 
 std::shared_ptr<Logger> Logger::NewLogger(const std::filesystem::path& baseDir) {
   const std::filesystem::path logDir = baseDir / "logs";

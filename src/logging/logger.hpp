@@ -52,11 +52,26 @@ class Logger {
   // Creates the log folder under baseDir, names this run's session file and applies retention.
   static std::shared_ptr<Logger> NewLogger(const std::filesystem::path& baseDir);
 
-  template <class... A> void Debug(std::string_view fmt, A&&... a) { log(kDebug, fmt, std::forward<A>(a)...); }
-  template <class... A> void Info(std::string_view fmt, A&&... a) { log(kInfo, fmt, std::forward<A>(a)...); }
-  template <class... A> void Warn(std::string_view fmt, A&&... a) { log(kWarn, fmt, std::forward<A>(a)...); }
-  template <class... A> void Error(std::string_view fmt, A&&... a) { log(kError, fmt, std::forward<A>(a)...); }
-  template <class... A> void Critical(std::string_view fmt, A&&... a) { log(kCritical, fmt, std::forward<A>(a)...); }
+  template <class... A>
+  void Debug(std::string_view fmt, A&&... a) {
+    log(kDebug, fmt, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Info(std::string_view fmt, A&&... a) {
+    log(kInfo, fmt, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Warn(std::string_view fmt, A&&... a) {
+    log(kWarn, fmt, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Error(std::string_view fmt, A&&... a) {
+    log(kError, fmt, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Critical(std::string_view fmt, A&&... a) {
+    log(kCritical, fmt, std::forward<A>(a)...);
+  }
 
   template <class... A>
   void log(LogLevel level, std::string_view fmt, A&&... a) {

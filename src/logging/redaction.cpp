@@ -14,12 +14,32 @@ constexpr std::size_t kSummaryLimit = 1200;
 constexpr std::string_view kRedacted = "[redacted]";
 
 constexpr std::array<std::string_view, 25> kSensitiveNames = {
-    "pan",        "vkno",       "tckno",           "vk_no",           "tck_no",
-    "cashier",    "rawdata",    "password",        "holdername",      "supervisor",
-    "loyaltycustomerid", "paymentprovisionid", "supervisorpassword", "bankpaymentuniqueid",
+    "pan",
+    "vkno",
+    "tckno",
+    "vk_no",
+    "tck_no",
+    "cashier",
+    "rawdata",
+    "password",
+    "holdername",
+    "supervisor",
+    "loyaltycustomerid",
+    "paymentprovisionid",
+    "supervisorpassword",
+    "bankpaymentuniqueid",
     // Credentials of the point-of-sale's own services and the card's verification data.
-    "pin", "token", "accesstoken", "refreshtoken", "secret", "apikey", "api_key", "authorization",
-    "cvv", "cvc", "cardnumber",
+    "pin",
+    "token",
+    "accesstoken",
+    "refreshtoken",
+    "secret",
+    "apikey",
+    "api_key",
+    "authorization",
+    "cvv",
+    "cvc",
+    "cardnumber",
 };
 // A name that holds any of these anywhere is sensitive whatever else it says (newPassword2, id_token,
 // clientSecret).

@@ -7,10 +7,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
 #endif
 
 namespace tsb::platform {

@@ -37,9 +37,9 @@ std::string narrow(const wchar_t* text, int length) {
 // the text names the file as the system would show it.
 std::string systemMessage(DWORD code, const std::string& path) {
   wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   if (n == 0 || text == nullptr) return "error " + std::to_string(code);
   std::string out = narrow(text, static_cast<int>(n));
   LocalFree(text);
@@ -156,14 +156,13 @@ std::uint64_t callNative(NativeProc proc, std::span<const std::uint64_t> slots) 
     case 6: return asFunction<U(U, U, U, U, U, U)>(proc)(s[0], s[1], s[2], s[3], s[4], s[5]);
     case 7: return asFunction<U(U, U, U, U, U, U, U)>(proc)(s[0], s[1], s[2], s[3], s[4], s[5], s[6]);
     case 8: return asFunction<U(U, U, U, U, U, U, U, U)>(proc)(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
-    case 9:
-      return asFunction<U(U, U, U, U, U, U, U, U, U)>(proc)(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8]);
+    case 9: return asFunction<U(U, U, U, U, U, U, U, U, U)>(proc)(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8]);
     case 10:
-      return asFunction<U(U, U, U, U, U, U, U, U, U, U)>(proc)(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7],
-                                                               s[8], s[9]);
+      return asFunction<U(U, U, U, U, U, U, U, U, U, U)>(proc)(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8],
+                                                               s[9]);
     case 11:
-      return asFunction<U(U, U, U, U, U, U, U, U, U, U, U)>(proc)(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7],
-                                                                  s[8], s[9], s[10]);
+      return asFunction<U(U, U, U, U, U, U, U, U, U, U, U)>(proc)(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8],
+                                                                  s[9], s[10]);
     default:
       // No export takes more than kMaxSlots; answer with every bit set rather than a made-up success.
       return ~U{0};

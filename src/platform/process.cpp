@@ -1,9 +1,9 @@
 #include "platform/process.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
-
 #include <cstdlib>
+
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif

@@ -5,12 +5,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
+#include <csignal>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #endif
 
 namespace tsb::platform {
@@ -65,10 +65,8 @@ BOOL WINAPI onConsoleCtrl(DWORD type) {
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      break;
-    default:
-      return FALSE;
+    case CTRL_SHUTDOWN_EVENT: break;
+    default: return FALSE;
   }
   notifyStop();
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) {
@@ -85,8 +83,7 @@ BOOL WINAPI onConsoleCtrl(DWORD type) {
 // and with or without the dashboard window. A message-only window would not do: broadcasts skip those.
 LRESULT CALLBACK onSessionMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_QUERYENDSESSION:
-      return TRUE;  // the bridge never holds a session open
+    case WM_QUERYENDSESSION: return TRUE;  // the bridge never holds a session open
     case WM_ENDSESSION:
       if (wParam != FALSE) {
         notifyStop();
@@ -94,8 +91,7 @@ LRESULT CALLBACK onSessionMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM
         Sleep(INFINITE);
       }
       return 0;
-    default:
-      return DefWindowProcW(hwnd, message, wParam, lParam);
+    default: return DefWindowProcW(hwnd, message, wParam, lParam);
   }
 }
 

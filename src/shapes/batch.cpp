@@ -48,8 +48,8 @@ bool includesPrepareClose(const std::vector<Command>& commands) {
 }
 
 const ShapeSpec kMultipleCommand{
-    .slots = {iface(), trxVar(), outBuffer(), bufferSize(), outU16(kReturnCodeCapacity), commands(),
-              commandsLength(), outBuffer(), bufferSize(), timeout()},
+    .slots = {iface(), trxVar(), outBuffer(), bufferSize(), outU16(kReturnCodeCapacity), commands(), commandsLength(),
+              outBuffer(), bufferSize(), timeout()},
     .output = object({{"hTrx", tracked()},
                       {"hTrxHex", tracked(), Rule::Hex16},
                       {"numberOfReturnCodes", outVar(1)},
@@ -82,12 +82,12 @@ Result<CommandBuffer> prepareCommands(DllBridge& bridge, const std::vector<Comma
     if (count <= 0) continue;
     const auto size = static_cast<std::uint64_t>(count);
     if (size > kScratchSize) {
-      return fail(format("batch command %d (%s) prepared %d bytes, more than the %d-byte scratch area", i,
-                         exportName, size, kScratchSize));
+      return fail(format("batch command %d (%s) prepared %d bytes, more than the %d-byte scratch area", i, exportName,
+                         size, kScratchSize));
     }
     if (size > buffer.size() - fill) {
-      return fail(format("batch commands need %d bytes, more than the %d-byte command buffer", fill + size,
-                         buffer.size()));
+      return fail(
+          format("batch commands need %d bytes, more than the %d-byte command buffer", fill + size, buffer.size()));
     }
     std::memcpy(buffer.data() + fill, scratchArea.data(), static_cast<std::size_t>(size));
     fill += static_cast<std::size_t>(size);
@@ -109,8 +109,8 @@ Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call) {
   Result<CommandBuffer> prepared = prepareCommands(bridge, *commands);
   if (!prepared) return std::unexpected(prepared.error());
   const std::span<const std::uint8_t> bytes(prepared->bytes.data(), prepared->length);
-  Result<NativeOutcome> outcome =
-      callShape(bridge, kMultipleCommand, ShapeCall{.payload = call.payload, .timeout = call.timeout, .commands = bytes});
+  Result<NativeOutcome> outcome = callShape(
+      bridge, kMultipleCommand, ShapeCall{.payload = call.payload, .timeout = call.timeout, .commands = bytes});
   if (!outcome) return std::unexpected(outcome.error());
 
   // A closing batch that succeeded leaves no transaction to follow; any other batch, failed ones too,

@@ -21,8 +21,8 @@ const ShapeSpec kGetCurrentHandle{
 
 // Slots 6 to 9 are two empty inputs with their lengths; the 16-byte area is the library's own.
 const ShapeSpec sigStart{
-    .slots = {iface(), outU64(), byte8("isBackground"), inputText("uniqueId"), textLength(), zeroByte(),
-              constant(0), zeroByte(), constant(0), area(16), timeout()},
+    .slots = {iface(), outU64(), byte8("isBackground"), inputText("uniqueId"), textLength(), zeroByte(), constant(0),
+              zeroByte(), constant(0), area(16), timeout()},
     .output = object({{"hTrx", outVar(0)}, {"hTrxHex", outVar(0), Rule::Hex16}}),
     .effect = trackStarted,
     .fixedExport = "FP3_StartEx",

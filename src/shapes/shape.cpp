@@ -162,7 +162,8 @@ Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const 
   }
 
   out.outVars.reserve(outStorage.size());
-  for (std::size_t i = 0; i < outStorage.size(); ++i) out.outVars.push_back(readOutVar(out.outVarKinds[i], outStorage[i]));
+  for (std::size_t i = 0; i < outStorage.size(); ++i)
+    out.outVars.push_back(readOutVar(out.outVarKinds[i], outStorage[i]));
   return out;
 }
 

@@ -30,8 +30,8 @@ struct ShapeCall {
   // The request body's members (the command object's for prepare shapes), read once by the caller;
   // none: no members.
   const device::Payload* payload = nullptr;
-  std::int64_t timeout = 0;           // the request's "timeout", else the bridge's default
-  std::span<std::uint8_t> scratch{};  // the batch's scratch area, for prepare shapes
+  std::int64_t timeout = 0;                  // the request's "timeout", else the bridge's default
+  std::span<std::uint8_t> scratch{};         // the batch's scratch area, for prepare shapes
   std::span<const std::uint8_t> commands{};  // the batch's prepared commands, back to back
 
   const device::Payload& members() const;
@@ -56,11 +56,11 @@ enum class SlotKind : std::uint8_t {
   OutU32,
   OutI32,
   OutU16,
-  TrxHandleVar,     // an OutU64 that holds the transaction handle (as TrxHandle reads it) before the call
-  Constant,  // a fixed number
-  ZeroByte,  // pointer to a single zero byte (an empty input)
-  Timeout,   // the call's time-out in milliseconds
-  Scratch,   // pointer to the batch's scratch area
+  TrxHandleVar,  // an OutU64 that holds the transaction handle (as TrxHandle reads it) before the call
+  Constant,      // a fixed number
+  ZeroByte,      // pointer to a single zero byte (an empty input)
+  Timeout,       // the call's time-out in milliseconds
+  Scratch,       // pointer to the batch's scratch area
   ScratchSize,
   Commands,        // pointer to the batch's prepared commands
   CommandsLength,  // their length in bytes
@@ -146,7 +146,7 @@ struct NativeOutcome {
   std::uint64_t returnValue = 0;
   std::vector<std::uint64_t> slots;  // as passed
   std::vector<device::Bytes> buffers;
-  std::vector<std::uint64_t> outVars;      // each read at its declared width and sign, widened
+  std::vector<std::uint64_t> outVars;  // each read at its declared width and sign, widened
   std::vector<SlotKind> outVarKinds;
 
   std::uint32_t returnCode() const { return static_cast<std::uint32_t>(returnValue); }

@@ -7,9 +7,7 @@ namespace {
 // put into this page into the second.
 OutputSpec page(std::string_view records, std::string_view received, std::string_view total,
                 std::string_view offset = {}) {
-  OutputSpec out = object({{records, buffer(0), Rule::JsonOrText},
-                           {received, outVar(1)},
-                           {total, outVar(0)}});
+  OutputSpec out = object({{records, buffer(0), Rule::JsonOrText}, {received, outVar(1)}, {total, outVar(0)}});
   // Echoes the offset byte actually passed (slot 2), so a client pages on from what the device saw.
   if (!offset.empty()) out.members.push_back({offset, slotValue(2)});
   return out;
@@ -44,8 +42,8 @@ const ShapeSpec runGetTaxRatesEx{
 };
 
 const ShapeSpec runGetDepartmentsEx{
-    .slots = {iface(), byte8("offsetOfDepartments"), outI32(), outI32(), inputJson("json"), outBuffer(),
-              bufferSize(), integer("numberOfDepartments", 12)},
+    .slots = {iface(), byte8("offsetOfDepartments"), outI32(), outI32(), inputJson("json"), outBuffer(), bufferSize(),
+              integer("numberOfDepartments", 12)},
     .output = page("departments", "receivedDepartments", "totalDepartments", "offsetOfDepartments"),
     .fixedExport = "Json_FP3_GetDepartments_Ex",
 };

@@ -48,8 +48,7 @@ class Error {
   }
 
  private:
-  Error(Kind k, std::string msg, std::string field)
-      : kind_(k), message_(std::move(msg)), field_(std::move(field)) {}
+  Error(Kind k, std::string msg, std::string field) : kind_(k), message_(std::move(msg)), field_(std::move(field)) {}
   Kind kind_;
   std::string message_;
   std::string field_;

@@ -22,14 +22,16 @@ struct FmtArg {
   FmtArg(bool b) : value(b) {}
   FmtArg(double d) : value(d) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  FmtArg(T v) : value(static_cast<std::int64_t>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) FmtArg(T v)
+      : value(static_cast<std::int64_t>(v)) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  FmtArg(T v) : value(static_cast<std::uint64_t>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) FmtArg(T v)
+      : value(static_cast<std::uint64_t>(v)) {}
   // Anything with a message() (an Error) prints its message.
   template <class T>
-    requires requires(const T& t) { { t.message() } -> std::convertible_to<std::string>; }
+  requires requires(const T& t) {
+    { t.message() } -> std::convertible_to<std::string>;
+  }
   FmtArg(const T& e) : value(std::string(e.message())) {}
 };
 

@@ -1,14 +1,13 @@
 // The dashboard window on Linux: a GTK 3 top-level window holding one WebKitGTK web view. Everything here
 // runs on the main thread, which start-up keeps for the window.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <pthread.h>
-
 #include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <string>
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <webkit2/webkit2.h>
 
 #include "platform/exe_dir.hpp"
 #include "window/window.hpp"
@@ -35,9 +34,7 @@ void onActiveChanged(GtkWindow* window, GParamSpec*, gpointer view) {
 }
 
 // Returning TRUE keeps the browser's own menu (reload, inspect, back) away from the operator.
-gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-  return TRUE;
-}
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
 // A Ctrl+C in a terminal reaches the whole process group, the browser's web and network processes
 // included, and would leave a dead page in a window that is meant to stay open. Those processes are

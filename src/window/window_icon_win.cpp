@@ -1,12 +1,11 @@
 // The window takes the executable's own application icon, so the title bar, the taskbar and Alt+Tab show
 // the same artwork as Explorer. The window is created without one, so until this runs it has the
 // platform's default icon, and it keeps that one when the executable carries none.
-#include <windows.h>
-
-#include <shellapi.h>
-
 #include <climits>
 #include <string>
+
+#include <windows.h>
+#include <shellapi.h>
 
 #include "platform/exe_dir.hpp"
 #include "platform/paths.hpp"

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "app/config.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
 
-#include "app/config.hpp"
+#include <gtest/gtest.h>
+
 #include "platform/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,13 +48,11 @@ TEST_P(ConfigAccepts, Decodes) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigAccepts,
     testing::Values(
-        GoodCase{"empty_object", "{}", {}},
-        GoodCase{"top_null", " null ", {}},
-        GoodCase{"full",
-                 R"({"Server":{"Port":8080},"Dll":{"Path":"x/y.dll","BufferSize":1024}})",
-                 {8080, "x/y.dll", 1024}},
-        GoodCase{"lower_case_keys", R"({"server":{"port":6000},"dll":{"path":"a.dll","buffersize":7}})",
-                 {6000, "a.dll", 7}},
+        GoodCase{"empty_object", "{}", {}}, GoodCase{"top_null", " null ", {}},
+        GoodCase{
+            "full", R"({"Server":{"Port":8080},"Dll":{"Path":"x/y.dll","BufferSize":1024}})", {8080, "x/y.dll", 1024}},
+        GoodCase{
+            "lower_case_keys", R"({"server":{"port":6000},"dll":{"path":"a.dll","buffersize":7}})", {6000, "a.dll", 7}},
         GoodCase{"exact_wins_before", R"({"Server":{"Port":1,"port":2}})", {1}},
         GoodCase{"exact_wins_after", R"({"Server":{"port":2,"Port":1}})", {1}},
         GoodCase{"exact_section_wins", R"({"SERVER":{"Port":9},"Server":{"Port":1}})", {1}},
@@ -68,13 +67,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {INT64_MIN, "dlls/Windows/x64/GMPSmartDLL.dll", INT64_MAX}},
         // Values out of any sensible range are still settings; binding or the buffer floor deals with them.
         GoodCase{"odd_values", R"({"Server":{"Port":0},"Dll":{"BufferSize":-5,"Path":""}})", {0, "", -5}},
-        GoodCase{"max_connections", R"({"Server":{"MaxConnections":3}})",
+        GoodCase{"max_connections",
+                 R"({"Server":{"MaxConnections":3}})",
                  {5150, "dlls/Windows/x64/GMPSmartDLL.dll", 50000, 3}},
-        GoodCase{"max_connections_any_case", R"({"server":{"maxconnections":0,"Port":1}})",
+        GoodCase{"max_connections_any_case",
+                 R"({"server":{"maxconnections":0,"Port":1}})",
                  {1, "dlls/Windows/x64/GMPSmartDLL.dll", 50000, 0}},
-        GoodCase{"key_lifetime", R"({"idempotency":{"keylifetimehours":72}})",
+        GoodCase{"key_lifetime",
+                 R"({"idempotency":{"keylifetimehours":72}})",
                  {5150, "dlls/Windows/x64/GMPSmartDLL.dll", 50000, 256, 72}},
-        GoodCase{"utf8_path", R"({"Dll":{"Path":"c:\\Program Files\\Kasa\\ü.dll"}})",
+        GoodCase{"utf8_path",
+                 R"({"Dll":{"Path":"c:\\Program Files\\Kasa\\ü.dll"}})",
                  {5150, "c:\\Program Files\\Kasa\\\xC3\xBC.dll"}}));
 
 struct BadCase {
@@ -99,11 +102,9 @@ TEST_P(ConfigRejects, WithParseConfigFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigRejects,
     testing::Values(
-        BadCase{"bom", "\xEF\xBB\xBF{}", "byte-order mark"},
-        BadCase{"line_comment", "{// note\n}", "line 1, column 2"},
+        BadCase{"bom", "\xEF\xBB\xBF{}", "byte-order mark"}, BadCase{"line_comment", "{// note\n}", "line 1, column 2"},
         BadCase{"block_comment", "{/* c */\"Server\":{}}", "syntax error"},
-        BadCase{"trailing_text", "{} x", "end of input"},
-        BadCase{"second_object", "{}{}", "end of input"},
+        BadCase{"trailing_text", "{} x", "end of input"}, BadCase{"second_object", "{}{}", "end of input"},
         BadCase{"trailing_comma", R"({"Server":{"Port":1,}})", "syntax error"},
         BadCase{"empty_file", "", "syntax error"},
         BadCase{"port_as_string", R"({"Server":{"Port":"5150"}})", "Server.Port: expected an integer, got string"},
@@ -259,8 +260,8 @@ TEST(ConfigBufferFloor, BelowOneBecomesTheDefault) {
 }
 
 TEST(ConfigMaxConnectionsFloor, BelowOneBecomesTheDefault) {
-  const std::pair<std::int64_t, std::int64_t> cases[] = {{1, 1}, {256, 256}, {100000, 100000},
-                                                         {0, 256}, {-3, 256},   {INT64_MIN, 256}};
+  const std::pair<std::int64_t, std::int64_t> cases[] = {{1, 1},   {256, 256}, {100000, 100000},
+                                                         {0, 256}, {-3, 256},  {INT64_MIN, 256}};
   for (auto [in, want] : cases) {
     Config cfg;
     cfg.Server.MaxConnections = in;

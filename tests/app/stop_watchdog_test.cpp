@@ -1,8 +1,7 @@
 // The stop watchdog: once armed, a native call past its own time-out by the grace ends the process with
 // exit code 2 after an ERR line and a crash-log entry; a call within its time, or none, never does. The
 // process end is replaced by a recorder here, and the grace is shortened.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "app/stop_watchdog.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/stop_watchdog.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "support/temp_dir.hpp"
 
 namespace tsb::app {

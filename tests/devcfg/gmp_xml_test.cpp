@@ -45,9 +45,9 @@ constexpr std::string_view kDefaultPayload =
     R"("PortName":"\\\\.\\COM5","RetryCounter":3,"StopBit":0,"fParity":0})";
 
 std::vector<std::string> fields(const GmpXmlConfig& c) {
-  return {c.IsTcpConnection, c.IP,       c.Port,     c.IsTcpKeepAlive, c.CommTimeOut,
-          c.RetryCounter,    c.IpRetryCount, c.AckTimeOut, c.PortName, c.InterCharacterTimeOut,
-          c.BaudRate,        c.ByteSize, c.FParity,  c.Parity,         c.StopBit};
+  return {c.IsTcpConnection, c.IP,           c.Port,       c.IsTcpKeepAlive, c.CommTimeOut,
+          c.RetryCounter,    c.IpRetryCount, c.AckTimeOut, c.PortName,       c.InterCharacterTimeOut,
+          c.BaudRate,        c.ByteSize,     c.FParity,    c.Parity,         c.StopBit};
 }
 
 TEST(GmpXml, MissingFileGivesEmptyFieldsAndDefaults) {
@@ -73,8 +73,8 @@ TEST(GmpXml, TypicalFileReadsEveryTag) {
                "<ByteSize>7</ByteSize><fParity>1</fParity><Parity>2</Parity><StopBit>1</StopBit>\r\n"
                "</Connection></GMP>\r\n");
   const GmpXmlConfig cfg = ReadGmpXmlConfig(folder.dllPath());
-  EXPECT_EQ((std::vector<std::string>{"1", "192.168.1.50", "7500", "true", "120000", "5", "2", "1500",
-                                      "\\\\.\\COM3", "50", "9600", "7", "1", "2", "1"}),
+  EXPECT_EQ((std::vector<std::string>{"1", "192.168.1.50", "7500", "true", "120000", "5", "2", "1500", "\\\\.\\COM3",
+                                      "50", "9600", "7", "1", "2", "1"}),
             fields(cfg));
   EXPECT_EQ(R"({"AckTimeOut":1500,"BaudRate":9600,"ByteSize":7,"CommTimeOut":120000,"IP":"192.168.1.50",)"
             R"("InterCharacterTimeOut":50,"IpRetryCount":2,"IsTcpConnection":1,"IsTcpKeepAlive":1,"Parity":2,)"
@@ -99,11 +99,12 @@ TEST(GmpXml, FileContentTable) {
   };
   const Case cases[] = {
       {"tag twice, first wins",
-       "<IP>1.1.1.1</IP><IP>2.2.2.2</IP><CommTimeOut>5</CommTimeOut><CommTimeOut>6</CommTimeOut>",
-       "1.1.1.1", "", "", "", "", 5},
+       "<IP>1.1.1.1</IP><IP>2.2.2.2</IP><CommTimeOut>5</CommTimeOut><CommTimeOut>6</CommTimeOut>", "1.1.1.1", "", "",
+       "", "", 5},
       {"comment counts when first", "<!-- <IP>9.9.9.9</IP> --><IP>1.1.1.1</IP>", "9.9.9.9", "", "", "", "", 90000},
       {"unicode spaces trimmed",
-       "<IP>\xC2\xA0 10.0.0.1\xE2\x80\x83\x0B\x0C</IP><CommTimeOut>\xC2\x85" "42 </CommTimeOut>",
+       "<IP>\xC2\xA0 10.0.0.1\xE2\x80\x83\x0B\x0C</IP><CommTimeOut>\xC2\x85"
+       "42 </CommTimeOut>",
        "10.0.0.1", "", "", "", "", 42},
       {"PortName is not Port", "<PortName>COM7</PortName>", "", "", "COM7", "", "", 90000},
       {"fParity is not Parity", "<fParity>1</fParity>", "", "", "", "", "1", 90000},
@@ -180,13 +181,28 @@ TEST(GmpXml, NumberRule) {
   };
   constexpr std::int64_t kDef = -99;
   const Case cases[] = {
-      {"", kDef},         {"   ", kDef},     {"0", 0},           {"42", 42},
-      {" 42\r\n", 42},    {"+42", 42},       {"-42", -42},       {"007", 7},
-      {"+-1", kDef},      {"--1", kDef},     {"+", kDef},        {"-", kDef},
-      {"1.5", kDef},      {"2 min", kDef},   {"0x10", kDef},     {"1e3", kDef},
-      {"1_000", kDef},    {"\xEF\xBC\x91", kDef},  // a full-width digit is no decimal digit
-      {"9223372036854775807", INT64_MAX},    {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", kDef},         {"99999999999999999999", kDef},
+      {"", kDef},
+      {"   ", kDef},
+      {"0", 0},
+      {"42", 42},
+      {" 42\r\n", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"007", 7},
+      {"+-1", kDef},
+      {"--1", kDef},
+      {"+", kDef},
+      {"-", kDef},
+      {"1.5", kDef},
+      {"2 min", kDef},
+      {"0x10", kDef},
+      {"1e3", kDef},
+      {"1_000", kDef},
+      {"\xEF\xBC\x91", kDef},  // a full-width digit is no decimal digit
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", kDef},
+      {"99999999999999999999", kDef},
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, atoiWithDefault(c.text, kDef)) << "'" << c.text << "'";
 }
@@ -197,9 +213,8 @@ TEST(GmpXml, FlagRule) {
     std::int64_t def, want;
   };
   const Case cases[] = {
-      {"true", 0, 1}, {"TRUE", 0, 1}, {"True", 0, 1}, {" 1 ", 0, 1}, {"\t1\r\n", 0, 1},
-      {"yes", 1, 0},  {"false", 1, 0}, {"0", 1, 0},   {"2", 1, 0},   {"", 1, 1},
-      {"  ", 0, 0},   {"", 0, 0},
+      {"true", 0, 1},  {"TRUE", 0, 1}, {"True", 0, 1}, {" 1 ", 0, 1}, {"\t1\r\n", 0, 1}, {"yes", 1, 0},
+      {"false", 1, 0}, {"0", 1, 0},    {"2", 1, 0},    {"", 1, 1},    {"  ", 0, 0},      {"", 0, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, tcpBoolToInt(c.text, c.def)) << "'" << c.text << "'";
 }

@@ -95,8 +95,8 @@ TEST(TcpProbe, ClosedPortIsRefusedQuickly) {
 // An out-of-range port must fail, not be wrapped onto a port that happens to listen.
 TEST(TcpProbe, OutOfRangePortFails) {
   Listener listener;
-  for (const std::int64_t port : {std::int64_t{-1}, listener.port() - 65536, listener.port() + 65536,
-                                  std::int64_t{70000}, INT64_MIN}) {
+  for (const std::int64_t port :
+       {std::int64_t{-1}, listener.port() - 65536, listener.port() + 65536, std::int64_t{70000}, INT64_MIN}) {
     const TcpProbe p = probeTCP("127.0.0.1", port, 2s);
     EXPECT_FALSE(p.Reachable) << port;
     EXPECT_EQ("invalid port: " + std::to_string(port), p.Error);

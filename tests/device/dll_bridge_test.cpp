@@ -1,17 +1,18 @@
 // The worker that owns the device library: loading, the working directory, queue order, and closing
 // with callers still waiting or a call still running. Every test loads the real simulator library.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "device/dll_bridge.hpp"
 
 #include <fstream>
 #include <future>
 #include <thread>
 
-#include "support/sim_bridge.hpp"
-#include "device/dll_bridge.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "dispatch/call_path.hpp"
 #include "platform/native_library.hpp"
 #include "platform/paths.hpp"
+#include "support/sim_bridge.hpp"
 #include "util/strformat.hpp"
 
 namespace tsb::device {
@@ -98,7 +99,8 @@ TEST(DllBridgeLifecycle, RunsInTheLibraryFolderAndClosesBackToTheFormerOne) {
 
   EXPECT_GE(took, 1500ms);
   EXPECT_TRUE(bridge.IsLoaded());
-  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::current_path(), std::filesystem::path(simPath()).parent_path()));
+  EXPECT_TRUE(
+      std::filesystem::equivalent(std::filesystem::current_path(), std::filesystem::path(simPath()).parent_path()));
 #ifdef _WIN32
   // Libraries the device library loads by name later on are looked for in its folder too.
   EXPECT_TRUE(std::filesystem::equivalent(platform::toPath(platform::dllDirectory()),

@@ -98,10 +98,14 @@ TEST_F(InterfaceAcquisition, AFailedAcquisitionReturnsTheSecondRoutesCodeAndKeep
     const char* payload;
     std::uint32_t rc;
   } cases[] = {
-      {"second route fails", {R"({"export":"FP3_GetInterfaceHandleByID","rc":5})",
-                              R"({"export":"Json_FP3_CreateInterface","rc":61443})"}, "{}", 0xF003},
-      {"second route answers 0 without a handle", {R"({"export":"FP3_GetInterfaceHandleByID","rc":0})",
-                                                   R"({"export":"Json_FP3_CreateInterface","rc":0})"}, "{}", 0},
+      {"second route fails",
+       {R"({"export":"FP3_GetInterfaceHandleByID","rc":5})", R"({"export":"Json_FP3_CreateInterface","rc":61443})"},
+       "{}",
+       0xF003},
+      {"second route answers 0 without a handle",
+       {R"({"export":"FP3_GetInterfaceHandleByID","rc":0})", R"({"export":"Json_FP3_CreateInterface","rc":0})"},
+       "{}",
+       0},
       {"payload is no JSON", {}, "not json", kBadParameter},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 #include "device/payload.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace tsb::device {
 namespace {
@@ -63,7 +63,9 @@ TEST(PayloadText, StringAndRawJsonMembers) {
     Bytes jsonBytes;
   };
   const Case cases[] = {
-      {R"({"t":"\u0130\u015f"})", {0xDD, 0xFE, 0x00}, {'"', '\\', 'u', '0', '1', '3', '0', '\\', 'u', '0', '1', '5', 'f', '"', 0x00}},
+      {R"({"t":"\u0130\u015f"})",
+       {0xDD, 0xFE, 0x00},
+       {'"', '\\', 'u', '0', '1', '3', '0', '\\', 'u', '0', '1', '5', 'f', '"', 0x00}},
       {"{\"t\":\"\xC4\xB0\xC5\x9F\"}", {0xDD, 0xFE, 0x00}, {'"', 0xDD, 0xFE, '"', 0x00}},
       {"{\"t\":\"\xE2\x82\xAC\"}", {0xE2, 0x82, 0xAC, 0x00}, {'"', 0xE2, 0x82, 0xAC, '"', 0x00}},
       {R"({"t":{"a": 1}})", {0x00}, {'{', '"', 'a', '"', ':', ' ', '1', '}', 0x00}},
@@ -86,7 +88,9 @@ TEST(PayloadHandle, ParseUint64HexString) {
       {" 0X1a\t", {26, true}},
       {"0x001a", {26, true}},
       {"0x 1a", {26, true}},
-      {"\xC2\xA0" "1a\xE3\x80\x80", {26, true}},  // no-break and ideographic spaces trimmed too
+      {"\xC2\xA0"
+       "1a\xE3\x80\x80",
+       {26, true}},  // no-break and ideographic spaces trimmed too
       {"ffffffffffffffff", {~std::uint64_t{0}, true}},
       {"", {0, false}},
       {"  ", {0, false}},

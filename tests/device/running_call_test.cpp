@@ -1,16 +1,16 @@
 // What the worker reports as running while it is inside the library: the export, the time-out the call was
 // given, and the signature and request id of the device request that made it. A stop reads it to decide
 // whether the call will ever return.
-#include <gtest/gtest.h>
-
 #include <future>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "support/sim_bridge.hpp"
+#include <gtest/gtest.h>
+
 #include "device/dll_bridge.hpp"
 #include "dispatch/call_path.hpp"
+#include "support/sim_bridge.hpp"
 
 namespace tsb::device {
 namespace {
@@ -50,8 +50,9 @@ TEST_P(RunningCallOfARequest, NamesTheExportTheRequestAndTheTimeOutPassed) {
   sim.fault(R"({"export":")" + c.exportName + R"(","delayMs":800,"times":1})");
 
   const auto before = std::chrono::steady_clock::now();
-  auto call = std::async(std::launch::async,
-                         [&] { return dispatch::CallAsync(bridge, c.exportName, c.signature, c.body, "0123456789abcdef"); });
+  auto call = std::async(std::launch::async, [&] {
+    return dispatch::CallAsync(bridge, c.exportName, c.signature, c.body, "0123456789abcdef");
+  });
   const auto running = awaitRunning(bridge);
   ASSERT_TRUE(running);
   EXPECT_EQ(running->exportName, c.exportName);
@@ -158,8 +159,7 @@ TEST(QueueSnapshot, CallsRefusedByCloseLeaveNothingWaiting) {
   });
   // The two callers come only once the worker holds the first call, so they are the ones waiting.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!bridge.queueSnapshot().busy && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  while (!bridge.queueSnapshot().busy && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::vector<std::future<Result<int>>> behind;
   for (int i = 0; i < 2; ++i) {
     behind.push_back(

@@ -1,10 +1,11 @@
 // The call path: refusals before anything is queued, dispatch by signature, and the one refresh and
 // retry after a stale transaction handle.
+#include "dispatch/call_path.hpp"
+
 #include <gtest/gtest.h>
 
-#include "support/sim_bridge.hpp"
-#include "dispatch/call_path.hpp"
 #include "shapes/signature_table.hpp"
+#include "support/sim_bridge.hpp"
 #include "util/strformat.hpp"
 
 namespace tsb::device {
@@ -122,8 +123,7 @@ TEST_F(CallPath, AStaleHandleIsRefreshedFromTheDeviceAndTheCallRetriedWithIt) {
   EXPECT_EQ(warnings(), std::vector<std::string>{staleLine(0, open)});
 
   const auto calls = simJournal(bridge());
-  ASSERT_EQ(exportsOf(calls),
-            (std::vector<std::string>{"FP3_OptionFlags", "FP3_GetCurrentHandle", "FP3_OptionFlags"}));
+  ASSERT_EQ(exportsOf(calls), (std::vector<std::string>{"FP3_OptionFlags", "FP3_GetCurrentHandle", "FP3_OptionFlags"}));
   EXPECT_EQ(calls[0].slots[1], 0u);
   EXPECT_EQ(calls[0].slots[5], 4321u);
   EXPECT_EQ(calls[1].slots[0], bridge().hInt());
@@ -152,7 +152,8 @@ TEST_F(CallPath, AStaleAnswerToTheRetryIsReturnedAfterExactlyOneRefresh) {
     std::uint32_t refreshCode;
   } cases[] = {
       {"no transaction at the register", {R"({"export":"FP3_Echo","rc":2317})"}, 0},
-      {"refresh fails", {R"({"export":"FP3_Echo","rc":2317})", R"({"export":"FP3_GetCurrentHandle","rc":61443})"},
+      {"refresh fails",
+       {R"({"export":"FP3_Echo","rc":2317})", R"({"export":"FP3_GetCurrentHandle","rc":61443})"},
        0xF003},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 // The HTTP API of a healthy bridge on the device simulator, over real sockets: routes and their error
 // forms, the device request table byte for byte, the journal, status and diagnose.
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <set>
 
 #include "suite_support.hpp"
 
@@ -43,7 +43,8 @@ TEST_F(HealthyBridge, RoutesAnswerWithTheirFormsAndCrossOriginHeaders) {
   const RouteCase cases[] = {
       {"preflight never reaches the device", bhttp::verb::options, "/api/device/request", 204, "", "", ""},
       {"preflight for any path", bhttp::verb::options, "/nowhere", 204, "", "", ""},
-      {"GET on the device endpoint falls to the root", bhttp::verb::get, "/api/device/request", 404, text, notFound, ""},
+      {"GET on the device endpoint falls to the root", bhttp::verb::get, "/api/device/request", 404, text, notFound,
+       ""},
       {"unknown path", bhttp::verb::get, "/api/nothing", 404, text, notFound, ""},
       {"PUT on status", bhttp::verb::put, "/api/status", 405, text, "Method Not Allowed\n", "GET, HEAD"},
       {"POST on status", bhttp::verb::post, "/api/status", 405, text, "Method Not Allowed\n", "GET, HEAD"},
@@ -121,7 +122,8 @@ TEST_F(HealthyBridge, DeviceRequestsAnswerByteForByte) {
        R"({"elapsed_ms":<n>,"export":"FP3_GetLibraryInfo",)" + zero +
            R"("requestId":"<id>","result":{"big":12345678901234567000,"name":"\u003cb\u003e\u0026","rate":1.5,)"
            R"("tiny":1e-7},"returnCode":"0x00000000","signature":"query","success":true})"},
-      {"text output is sent as a string", R"({"op":"fault","export":"FP3_GetLibraryInfo","rc":0,"times":1,"output":"<b>&"})",
+      {"text output is sent as a string",
+       R"({"op":"fault","export":"FP3_GetLibraryInfo","rc":0,"times":1,"output":"<b>&"})",
        R"({"export":"FP3_GetLibraryInfo","signature":"query"})", 200,
        R"({"elapsed_ms":<n>,"export":"FP3_GetLibraryInfo",)" + zero +
            R"("requestId":"<id>","result":"\u003cb\u003e\u0026","returnCode":"0x00000000","signature":"query","success":true})"},
@@ -169,9 +171,9 @@ TEST_F(HealthyBridge, JournalKeepsTheLast20AndTheLastFailureStays) {
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "request ids are unique";
 
   EXPECT_THAT(masked(diagnoseBody), HasSubstr(R"({"at":"<time>","requestId":"<id>",)"
-                                       R"("export":"FP3_Ping","signature":"noargs","returnCode":"0x00000000",)"
-                                       R"("elapsedMs":<n>,"success":true,"hTrxBefore":"0x0000000000000000",)"
-                                       R"("hTrxAfter":"0x0000000000000000"}])"));
+                                              R"("export":"FP3_Ping","signature":"noargs","returnCode":"0x00000000",)"
+                                              R"("elapsedMs":<n>,"success":true,"hTrxBefore":"0x0000000000000000",)"
+                                              R"("hTrxAfter":"0x0000000000000000"}])"));
   EXPECT_THAT(masked(httpGet(port_, "/api/status").body()),
               HasSubstr(R"("lastError":{"at":"<time>","export":"FP3_Ping","signature":"batch ","returnCode":""},)"));
 }
@@ -182,8 +184,8 @@ TEST_F(HealthyBridge, StatusAndDiagnoseDescribeAHealthyBridge) {
   HttpResponse status = httpGet(port_, "/api/status");
   EXPECT_EQ(status.result_int(), 200u);
   EXPECT_EQ(status[bhttp::field::content_type], "application/json");
-  const std::string statusBody =
-      std::regex_replace(masked(status.body()), std::regex(R"re("lastError":(null|\{[^}]*\}))re"), R"("lastError":<e>)");
+  const std::string statusBody = std::regex_replace(
+      masked(status.body()), std::regex(R"re("lastError":(null|\{[^}]*\}))re"), R"("lastError":<e>)");
   EXPECT_EQ(statusBody, device + R"("deviceHandle":"<handle>","dllError":null,"dllLoaded":true,)"
                                  R"("hTrx":"0x0000000000000000","healthy":true,"initError":null,)"
                                  R"("lastError":<e>,"timestamp":"<time>","uptime":<n>})"
@@ -191,8 +193,9 @@ TEST_F(HealthyBridge, StatusAndDiagnoseDescribeAHealthyBridge) {
 
   // The simulator listens on the device port once its interface exists, so the probe reaches it.
   const std::string diagnose = masked(httpGet(port_, "/api/diagnose").body());
-  EXPECT_TRUE(diagnose.starts_with(device + R"("deviceHandle":"<handle>","dllError":null,"dllLoaded":true,)"
-                                            R"("gmpXml":{"isTcpConnection":"1","ip":"127.0.0.1","port":")" +
+  EXPECT_TRUE(diagnose.starts_with(device +
+                                   R"("deviceHandle":"<handle>","dllError":null,"dllLoaded":true,)"
+                                   R"("gmpXml":{"isTcpConnection":"1","ip":"127.0.0.1","port":")" +
                                    std::to_string(devicePort_) +
                                    R"(","isTcpKeepAlive":"","commTimeOut":"20000","retryCounter":"",)"
                                    R"("ipRetryCount":"","ackTimeOut":"","portName":""},"hTrx":"0x0000000000000000",)"
@@ -205,8 +208,9 @@ TEST_F(HealthyBridge, StatusAndDiagnoseDescribeAHealthyBridge) {
                                    R"("lastError":)"))
       << diagnose;
   EXPECT_THAT(diagnose, HasSubstr(R"("tcpProbe":{"reachable":true,"elapsedMs":<n>,"target":"127.0.0.1:)" +
-                                  std::to_string(devicePort_) + R"("},"timestamp":"<time>","uptime":<n>})"
-                                                                "\n"));
+                                  std::to_string(devicePort_) +
+                                  R"("},"timestamp":"<time>","uptime":<n>})"
+                                  "\n"));
 }
 
 }  // namespace

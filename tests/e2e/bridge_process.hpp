@@ -2,13 +2,13 @@
 // The black-box fixture: a private copy of the staged bridge in a temporary folder, started as a child
 // process (under Wine when TSB_E2E_WINE=1) with its output captured, stopped with SIGINT, and its session
 // log read back.
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace tsb::e2e {
 

@@ -1,12 +1,12 @@
 // A bridge that serves without its device: the library missing, the interface refused at start-up and
 // acquired later through POST /api/init; a port already taken; and a stop request while a device call
 // is running.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
 #include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "suite_support.hpp"
 
@@ -23,7 +23,8 @@ std::string statusShape(const std::string& body) {
 }
 
 std::size_t lineIndex(const std::vector<std::string>& lines, const std::string& text) {
-  auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  auto it =
+      std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   return static_cast<std::size_t>(it - lines.begin());
 }
 
@@ -46,7 +47,9 @@ TEST_F(MissingLibrary, ServesAndReportsTheLoadFailure) {
 
   HttpResponse device = deviceRequest(port_, R"({"export":"FP3_Ping","signature":"noargs"})");
   EXPECT_EQ(device.result_int(), 503u);
-  EXPECT_EQ(device.body(), R"({"detail":)" + quoted + R"(,"error":"DLL not loaded","success":false})" "\n");
+  EXPECT_EQ(device.body(), R"({"detail":)" + quoted +
+                               R"(,"error":"DLL not loaded","success":false})"
+                               "\n");
   // Not even a malformed request gets further than the missing library.
   EXPECT_EQ(deviceRequest(port_, "[]").result_int(), 503u);
 
@@ -112,10 +115,13 @@ TEST(InterfaceRefused, RecoversThroughInitAndStopsAfterTheRunningCall) {
             R"("requestId":"<id>","signature":"noargs","success":false})"
             "\n");
   const std::string diagnose = masked(httpGet(port, "/api/diagnose").body());
-  EXPECT_THAT(diagnose, HasSubstr(R"("lastError":{"at":"<time>","export":"FP3_Ping","signature":"noargs","returnCode":""},)"
-                                  R"("recentRequests":[{"at":"<time>","requestId":"<id>","export":"FP3_Ping","signature":"noargs","returnCode":"","elapsedMs":<n>,)"
-                                  R"("success":false,"hTrxBefore":"0x0000000000000000","hTrxAfter":"0x0000000000000000",)"
-                                  R"("errorBrief":"no interface handle. Call /api/init first"}],)"));
+  EXPECT_THAT(
+      diagnose,
+      HasSubstr(
+          R"("lastError":{"at":"<time>","export":"FP3_Ping","signature":"noargs","returnCode":""},)"
+          R"("recentRequests":[{"at":"<time>","requestId":"<id>","export":"FP3_Ping","signature":"noargs","returnCode":"","elapsedMs":<n>,)"
+          R"("success":false,"hTrxBefore":"0x0000000000000000","hTrxAfter":"0x0000000000000000",)"
+          R"("errorBrief":"no interface handle. Call /api/init first"}],)"));
   // No interface yet, so the simulated register is not on the network.
   EXPECT_THAT(diagnose, HasSubstr(R"("tcpProbe":{"reachable":false,"elapsedMs":<n>,"target":"127.0.0.1:)" +
                                   std::to_string(devicePort) + R"(","error":")"));
@@ -139,7 +145,8 @@ TEST(InterfaceRefused, RecoversThroughInitAndStopsAfterTheRunningCall) {
   EXPECT_EQ(deviceRequest(port, R"({"export":"FP3_Ping","signature":"noargs"})").result_int(), 200u);
 
   // A stop request while a call runs: the call is answered first, and "Goodbye." ends the log.
-  ASSERT_THAT(simControl(port, R"({"op":"fault","export":"FP3_Echo","delayMs":3000,"times":1})"), HasSubstr(R"("ok":true)"));
+  ASSERT_THAT(simControl(port, R"({"op":"fault","export":"FP3_Echo","delayMs":3000,"times":1})"),
+              HasSubstr(R"("ok":true)"));
   auto slow = std::async(std::launch::async,
                          [port] { return deviceRequest(port, R"({"export":"FP3_Echo","signature":"simple"})"); });
   ASSERT_TRUE(bridge.waitForLog(">> FP3_Echo [simple]", 30s)) << bridge.sessionLog();

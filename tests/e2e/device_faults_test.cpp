@@ -2,12 +2,12 @@
 // offline in the middle of a sale, a call slower than its time-out, a storm of stale transaction handles,
 // a console interrupt while a slow call runs and the queue is full, and a library without the export a
 // request names.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "suite_support.hpp"
 
@@ -59,9 +59,8 @@ TEST_F(DeviceFaults, TheRegisterGoesOfflineMidSaleAndInitBringsItBack) {
   EXPECT_EQ(lost["returnCode"], "0x0000F003") << lost.dump();
   EXPECT_EQ(lost["success"], false);
   // The result line names the register's address and what the probe found there.
-  EXPECT_TRUE(bridge_->waitForLog("connection-class error; target=127.0.0.1:" + std::to_string(devicePort_) +
-                                      " tcp=false",
-                                  10s))
+  EXPECT_TRUE(bridge_->waitForLog(
+      "connection-class error; target=127.0.0.1:" + std::to_string(devicePort_) + " tcp=false", 10s))
       << bridge_->sessionLog();
   EXPECT_THAT(httpGet(port_, "/api/diagnose").body(), HasSubstr(R"("tcpProbe":{"reachable":false)"));
 
@@ -71,9 +70,9 @@ TEST_F(DeviceFaults, TheRegisterGoesOfflineMidSaleAndInitBringsItBack) {
   EXPECT_EQ(parseJson(httpGet(port_, "/api/status").body())["healthy"], true);
   // The sale goes on where it stopped: the lost item again, then payment and the closing ticket.
   EXPECT_EQ(sellItem(700)["returnCode"], "0x00000000");
-  EXPECT_EQ(call(R"({"export":"Json_FP3_Payment","signature":"trxjson","json":{"type":"cash","amount":2000}})")
-                ["returnCode"],
-            "0x00000000");
+  EXPECT_EQ(
+      call(R"({"export":"Json_FP3_Payment","signature":"trxjson","json":{"type":"cash","amount":2000}})")["returnCode"],
+      "0x00000000");
   const auto closed = call(R"({"export":"FP3_Close","signature":"trxticket"})");
   EXPECT_EQ(closed["returnCode"], "0x00000000") << closed.dump();
   EXPECT_EQ(closed["hTrxAfter"], "0x0000000000000000");
@@ -162,9 +161,8 @@ TEST(DeviceFaultsAtStop, AnInterruptWhileASlowCallRunsAnswersItAndEverySixtyFour
 
   std::vector<unsigned> statuses(65, 0);
   std::vector<std::thread> callers;
-  callers.emplace_back([&] {
-    statuses[0] = deviceRequest(port, R"({"export":"FP3_Echo","signature":"simple"})", 120s).result_int();
-  });
+  callers.emplace_back(
+      [&] { statuses[0] = deviceRequest(port, R"({"export":"FP3_Echo","signature":"simple"})", 120s).result_int(); });
   auto seen = live.waitFor(saying(">> FP3_Echo"), 30s);
   ASSERT_TRUE(seen);
   for (std::size_t i = 1; i < statuses.size(); ++i) {

@@ -1,12 +1,12 @@
 // Hostile device requests against the real executable: exports that are not the library's own, huge and
 // line-breaking export names, secrets in requests and results, and callers beyond the queue's room.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <functional>
 #include <regex>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "suite_support.hpp"
 #include "util/utf8.hpp"
@@ -20,8 +20,8 @@ using ::testing::Not;
 
 // Secrets the device answers with: planted through devicesim.json at start-up, so that no request of the
 // test ever carries them and any clear occurrence in the log can only come from a logged result.
-const std::vector<std::string> kResultSecrets = {"R-token-5521", "R-secret-7731", "R-apikey-1288",
-                                                 "R-card-4111111111111111", "R-cvc-907", "R-pin-3390"};
+const std::vector<std::string> kResultSecrets = {
+    "R-token-5521", "R-secret-7731", "R-apikey-1288", "R-card-4111111111111111", "R-cvc-907", "R-pin-3390"};
 const std::string kResultOutput =
     R"({\"token\":\"R-token-5521\",\"sessionSecret\":\"R-secret-7731\",\"device\":{\"apiKey\":\"R-apikey-1288\",)"
     R"(\"cards\":[{\"cardNumber\":\"R-card-4111111111111111\",\"CVC\":\"R-cvc-907\"}]},\"Pin\":\"R-pin-3390\",)"
@@ -112,8 +112,8 @@ TEST_F(HardenedDevice, HugeExportNamesKeepTheLogAndTheJournalSmall) {
     lastId = answer.value("requestId", "");
   }
   // The closing line of a huge name is cut before its request id: a small call behind them marks the end.
-  waitForClosingLine(parseJson(deviceRequest(port_, R"({"export":"FP3_Ping","signature":"noargs"})").body())
-                         .value("requestId", ""));
+  waitForClosingLine(
+      parseJson(deviceRequest(port_, R"({"export":"FP3_Ping","signature":"noargs"})").body()).value("requestId", ""));
 
   // Each request writes three lines, each at most 8 KiB of message (and "…") behind its time stamp and level.
   constexpr std::size_t kLongestLine = 8192 + 3 + 40;
@@ -125,8 +125,8 @@ TEST_F(HardenedDevice, HugeExportNamesKeepTheLogAndTheJournalSmall) {
     ASSERT_TRUE(utf8::isValid(line)) << "a cut inside a character: " << line.substr(line.size() - 16);
   }
   const std::string requestPrefix = "[req=" + lastId + "] >> ";
-  const std::string requestLine = "[INF] " + requestPrefix + name.substr(0, 8192 - requestPrefix.size() - 1) +
-                                  "\xE2\x80\xA6\n";
+  const std::string requestLine =
+      "[INF] " + requestPrefix + name.substr(0, 8192 - requestPrefix.size() - 1) + "\xE2\x80\xA6\n";
   EXPECT_NE(log.find(requestLine), std::string::npos) << "the request line, cut to 8 KiB on a letter's boundary";
 
   // The journal keeps 256 characters of each text: the prefix and 251 letters of the name.
@@ -177,8 +177,8 @@ TEST_F(HardenedDevice, CallersBeyondTheQueueRunInArrivalOrder) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
-      const std::string body = R"({"export":"Json_FP3_GetRecord","signature":"intqueryjson","param":)" +
-                               std::to_string(i) + "}";
+      const std::string body =
+          R"({"export":"Json_FP3_GetRecord","signature":"intqueryjson","param":)" + std::to_string(i) + "}";
       try {
         statuses[static_cast<std::size_t>(i)] = deviceRequest(port_, body, 120s).result_int();
       } catch (const std::exception& e) {

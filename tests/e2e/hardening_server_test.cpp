@@ -2,14 +2,14 @@
 // the accept loop out of descriptors, the connection bound, a stop while requests are still arriving or
 // while a native call never returns, cross-site form submissions, transfer codings the server cannot read,
 // and a start-up that gets no thread for the device worker.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "suite_support.hpp"
 
@@ -166,10 +166,9 @@ TEST(StopWhileReceiving, ConnectionsStillSendingARequestAreClosedAndTheProcessEn
   halfHead.send("POST /api/device/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le");
   RawConnection halfBody(port);
   const std::string body = R"({"export":"FP3_VoidAll","signature":"trxsimple"})";
-  halfBody.send(
-      "POST /api/device/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: " +
-      std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+  halfBody.send("POST /api/device/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
   // The interim answer says the server has the head and is reading the body.
   ASSERT_THAT(halfBody.readUntil("\r\n\r\n", 30s).bytes, HasSubstr("HTTP/1.1 100 Continue\r\n"));
   halfBody.send(body.substr(0, body.size() / 2));
@@ -319,10 +318,9 @@ TEST_F(HostileRequests, TransferCodingsOtherThanChunkedAreRefusedAndTheConnectio
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codings);
     RawConnection conn(port_);
-    conn.send(
-        "POST /api/device/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Transfer-Encoding: " +
-        std::string(c.codings) + "\r\n\r\n" + body);
+    conn.send("POST /api/device/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Transfer-Encoding: " +
+              std::string(c.codings) + "\r\n\r\n" + body);
     const RawConnection::Received got = conn.readUntil("", 30s);
     EXPECT_TRUE(got.closed);
     EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 " + c.status + "\r\n")) << got.bytes;
@@ -331,10 +329,9 @@ TEST_F(HostileRequests, TransferCodingsOtherThanChunkedAreRefusedAndTheConnectio
   // Chunked alone is read as before.
   char size[16];
   std::snprintf(size, sizeof size, "%zx", body.size());
-  HttpResponse chunked = rawExchange(port_,
-                                     "POST /api/device/request HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                     "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
-                                         std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
+  HttpResponse chunked = rawExchange(port_, "POST /api/device/request HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                                                std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.result_int(), 200u) << chunked.body();
   EXPECT_EQ(callsTo("FP3_Ping"), 1u);
 }

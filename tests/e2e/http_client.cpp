@@ -1,5 +1,11 @@
 #include "http_client.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+
+#include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,18 +13,11 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <future>
-#include <nlohmann/json.hpp>
-#include <stdexcept>
 
 namespace tsb::e2e {
 
@@ -39,8 +38,8 @@ T runToCompletion(asio::io_context& ioc, asio::awaitable<T> work) {
   return done.get();
 }
 
-asio::awaitable<HttpResponse> exchange(beast::tcp_stream& stream, unsigned short port, bhttp::request<bhttp::string_body> req,
-                                       std::chrono::milliseconds timeout) {
+asio::awaitable<HttpResponse> exchange(beast::tcp_stream& stream, unsigned short port,
+                                       bhttp::request<bhttp::string_body> req, std::chrono::milliseconds timeout) {
   stream.expires_after(timeout);
   co_await stream.async_connect(loopback(port), asio::use_awaitable);
   co_await bhttp::async_write(stream, req, asio::use_awaitable);
@@ -89,8 +88,7 @@ HttpResponse rawExchange(unsigned short port, const std::string& request, std::c
 }
 
 std::string simControl(unsigned short port, const std::string& opJson) {
-  HttpResponse res =
-      deviceRequest(port, R"({"export":"Sim_Control","signature":"queryjson","json":)" + opJson + "}");
+  HttpResponse res = deviceRequest(port, R"({"export":"Sim_Control","signature":"queryjson","json":)" + opJson + "}");
   if (res.result_int() != 200) {
     throw std::runtime_error("Sim_Control answered " + std::to_string(res.result_int()) + ": " + res.body());
   }
@@ -196,7 +194,8 @@ struct LiveLogClient::Impl {
 LiveLogClient::LiveLogClient(unsigned short port, std::optional<std::string> origin, std::string host)
     : impl_(std::make_unique<Impl>()) {
   Impl& im = *impl_;
-  std::future<void> connected = asio::co_spawn(im.ioc, im.connect(port, std::move(origin), std::move(host)), asio::use_future);
+  std::future<void> connected =
+      asio::co_spawn(im.ioc, im.connect(port, std::move(origin), std::move(host)), asio::use_future);
   im.ioc.run();
   connected.get();  // throws when the handshake was refused
   im.ioc.restart();
@@ -239,9 +238,7 @@ void LiveLogClient::send(const std::string& text) {
   Impl& im = *impl_;
   auto sent = asio::co_spawn(
       im.ioc,
-      [&im, text]() -> asio::awaitable<void> {
-        co_await im.ws.async_write(asio::buffer(text), asio::use_awaitable);
-      },
+      [&im, text]() -> asio::awaitable<void> { co_await im.ws.async_write(asio::buffer(text), asio::use_awaitable); },
       asio::use_future);
   sent.get();
 }

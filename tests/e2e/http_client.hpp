@@ -2,8 +2,6 @@
 // A small client for the black-box suite: one HTTP exchange per call over a fresh connection, raw
 // exchanges for requests a well-behaved client would not send, and a live log (WebSocket) client that
 // collects messages on its own thread.
-#include <boost/beast/http.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +12,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/beast/http.hpp>
 
 namespace tsb::e2e {
 
@@ -81,8 +81,7 @@ class LiveLogClient {
  public:
   // Connects and completes the WebSocket handshake, with an Origin header when one is given. Throws on
   // refusal.
-  explicit LiveLogClient(unsigned short port, std::optional<std::string> origin = std::nullopt,
-                         std::string host = {});
+  explicit LiveLogClient(unsigned short port, std::optional<std::string> origin = std::nullopt, std::string host = {});
   ~LiveLogClient();
   LiveLogClient(const LiveLogClient&) = delete;
   LiveLogClient& operator=(const LiveLogClient&) = delete;

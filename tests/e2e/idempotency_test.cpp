@@ -1,14 +1,13 @@
 // Device requests under an Idempotency-Key over the real executable and simulator: the native calls are
 // counted in the simulator's journal, so a replay that called the device again shows.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <boost/crc.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <string>
+
+#include <boost/crc.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "suite_support.hpp"
 
@@ -163,15 +162,20 @@ TEST(IdempotencyAcrossRestarts, ATornLastRecordAndExpiredKeysAreDroppedAtStartUp
   const std::string answer = "{\"kept\":true}\n";
   const std::string fp = "0000000000000000000000000000000000000000000000000000000000000000";
   auto started = [&](const std::string& key, std::int64_t at) {
-    return recordLine({{"record", "started"}, {"key", key},       {"requestId", "00000000000000aa"},
-                       {"export", "FP3_Ping"}, {"signature", "noargs"}, {"fingerprint", fp}, {"time", at}});
+    return recordLine({{"record", "started"},
+                       {"key", key},
+                       {"requestId", "00000000000000aa"},
+                       {"export", "FP3_Ping"},
+                       {"signature", "noargs"},
+                       {"fingerprint", fp},
+                       {"time", at}});
   };
   const std::string torn = started("sale-torn", now);
-  bridge.writeFile(fs::path("data") / "calls.log",
-                   started("sale-kept", now - 3600'000) +
-                       recordLine({{"record", "finished"}, {"key", "sale-kept"}, {"status", 200}, {"body", answer},
-                                   {"time", now}}) +
-                       started("sale-expired", now - 25 * 3600'000) + torn.substr(0, torn.size() - 20));
+  bridge.writeFile(
+      fs::path("data") / "calls.log",
+      started("sale-kept", now - 3600'000) +
+          recordLine({{"record", "finished"}, {"key", "sale-kept"}, {"status", 200}, {"body", answer}, {"time", now}}) +
+          started("sale-expired", now - 25 * 3600'000) + torn.substr(0, torn.size() - 20));
   const unsigned short port = startOnFreePort(bridge);
 
   EXPECT_THAT(bridge.sessionLog(), HasSubstr("[WRN] Call record: line 4: torn record of "));

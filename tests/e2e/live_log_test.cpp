@@ -1,12 +1,12 @@
 // The live log stream and what passes through it: the WebSocket handshake rules, the replay of recent
 // entries before live ones, masked secrets in every log sink, and a status and live log that stay
 // responsive while the device is busy.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "suite_support.hpp"
 
@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 class LiveLog : public SharedBridge<LiveLog> {
  protected:
   static std::string host() { return "127.0.0.1:" + std::to_string(port_); }
-
 };
 
 struct HandshakeCase {
@@ -35,14 +34,18 @@ TEST_F(LiveLog, HandshakeAcceptsNoOrSameOriginAndRefusesTheRest) {
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   const HandshakeCase cases[] = {
       {"no Origin", upgrade + key, 101, ""},
-      {"same Origin, letter case aside", upgrade + key + "Origin: HTTP://127.0.0.1:" + std::to_string(port_) + "\r\n", 101, ""},
-      {"upgrade tokens in any case", "Connection: keep-alive, UPGRADE\r\nUpgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\n" + key, 101, ""},
+      {"same Origin, letter case aside", upgrade + key + "Origin: HTTP://127.0.0.1:" + std::to_string(port_) + "\r\n",
+       101, ""},
+      {"upgrade tokens in any case",
+       "Connection: keep-alive, UPGRADE\r\nUpgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\n" + key, 101, ""},
       {"another host", upgrade + key + "Origin: http://pos.example.com\r\n", 403, "Forbidden"},
-      {"the same machine by another name", upgrade + key + "Origin: http://localhost:" + std::to_string(port_) + "\r\n", 403, "Forbidden"},
+      {"the same machine by another name", upgrade + key + "Origin: http://localhost:" + std::to_string(port_) + "\r\n",
+       403, "Forbidden"},
       {"another port", upgrade + key + "Origin: http://127.0.0.1:1\r\n", 403, "Forbidden"},
       {"an Origin that is no URL", upgrade + key + "Origin: ::::\r\n", 403, "Forbidden"},
       {"no upgrade at all", "", 400, "Bad Request"},
-      {"another protocol version", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n" + key, 400, "Bad Request"},
+      {"another protocol version", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n" + key,
+       400, "Bad Request"},
       {"a key that is not 16 bytes", upgrade + "Sec-WebSocket-Key: c2hvcnQ=\r\n", 400, "Bad Request"},
   };
   for (const auto& c : cases) {
@@ -81,8 +84,8 @@ TEST_F(LiveLog, ReplaysRecentEntriesOldestFirstThenSendsNewOnes) {
   const auto id = parseJson(res.body())["requestId"].get<std::string>();
   auto opened = client.waitFor(saying("[req=" + id + "] >> FP3_Ping"), 30s, replay.size());
   ASSERT_TRUE(opened);
-  auto closed =
-      client.waitFor(saying("bridge TrackedHTrx = 0x0000000000000000 (after FP3_Ping [noargs]) [req=" + id), 30s, *opened);
+  auto closed = client.waitFor(saying("bridge TrackedHTrx = 0x0000000000000000 (after FP3_Ping [noargs]) [req=" + id),
+                               30s, *opened);
   EXPECT_TRUE(closed);
   EXPECT_THAT(parseJson(client.messages()[*opened])["level"], "INF");
 
@@ -93,9 +96,8 @@ TEST_F(LiveLog, ReplaysRecentEntriesOldestFirstThenSendsNewOnes) {
 
 TEST_F(LiveLog, SecretsNeverReachAnyLog) {
   LiveLogClient client(port_);
-  const std::string body =
-      R"({"export":"FP3_Ping","signature":"noargs","supervisorPassword":"Parola-4471",)"
-      R"("pan":"5555444433331111","card":{"owner":{"holderName":"Zeynep Kaya"},"pan":null}})";
+  const std::string body = R"({"export":"FP3_Ping","signature":"noargs","supervisorPassword":"Parola-4471",)"
+                           R"("pan":"5555444433331111","card":{"owner":{"holderName":"Zeynep Kaya"},"pan":null}})";
   HttpResponse res = deviceRequest(port_, body);
   ASSERT_EQ(res.result_int(), 200u);
   const auto id = parseJson(res.body())["requestId"].get<std::string>();
@@ -124,7 +126,8 @@ TEST_F(LiveLog, SecretsNeverReachAnyLog) {
 TEST_F(LiveLog, StatusAndLiveLogStayResponsiveWhileTheDeviceIsBusy) {
   LiveLogClient client(port_);
   // The slow call uses an export of its own, so it stays slow whichever call the worker takes first.
-  ASSERT_THAT(simControl(port_, R"({"op":"fault","export":"FP3_Echo","delayMs":5000,"times":1})"), HasSubstr(R"("ok":true)"));
+  ASSERT_THAT(simControl(port_, R"({"op":"fault","export":"FP3_Echo","delayMs":5000,"times":1})"),
+              HasSubstr(R"("ok":true)"));
   const std::size_t mark = client.messages().size();
 
   std::atomic<bool> slowDone{false};

@@ -1,8 +1,5 @@
 // What an operator and a shop see and control: the device queue while a slow call holds the register, the
 // Prometheus scrape checked by promtool, and the opt-in limits on calling pages and on the listening address.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +13,8 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -308,8 +307,8 @@ TEST_F(OriginLimit, TheLiveLogRefusesOtherPagesAndServesTheDashboard) {
                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://evil.example\r\n\r\n");
   EXPECT_EQ(refused.result_int(), 403u);
   EXPECT_EQ(refused.body(), "{\"error\":\"origin not allowed\",\"success\":false}\n");
-  EXPECT_TRUE(bridge_->waitForLog("Refused GET /ws/logs from origin http://evil.example: not in Server.AllowedOrigins",
-                                  10s))
+  EXPECT_TRUE(
+      bridge_->waitForLog("Refused GET /ws/logs from origin http://evil.example: not in Server.AllowedOrigins", 10s))
       << bridge_->sessionLog();
   // The dashboard's own page, served by the bridge itself.
   LiveLogClient dashboard(port_, "http://127.0.0.1:" + std::to_string(port_));

@@ -12,7 +12,6 @@ using ::testing::HasSubstr;
 
 class Sales : public SharedBridge<Sales> {
  protected:
-
   // The envelope of one device request that must reach the device.
   static nlohmann::json call(const std::string& body, unsigned status = 200) {
     HttpResponse res = deviceRequest(port_, body);
@@ -32,7 +31,6 @@ class Sales : public SharedBridge<Sales> {
     r["result"].erase("number");
     return r["result"];
   }
-
 };
 
 const std::string kItem1 = R"({"name":"ŞEKER","price":1250})";
@@ -72,10 +70,9 @@ TEST_F(Sales, ASaleBySingleCallsAndTheSameSaleAsOneBatch) {
   // The same sale in one batch.
   auto batch = call(R"({"export":"FP3_StartEx","signature":"batch","commands":[)"
                     R"({"export":"prepare_Start","uniqueId":"TOPLU-1"},)"
-                    R"({"export":"prepare_ItemSale","json":)" + kItem1 + "}," +
-                    R"({"export":"prepare_ItemSale","json":)" + kItem2 + "}," +
-                    R"({"export":"prepare_Payment","json":)" + kPayment + "}," +
-                    R"({"export":"prepare_Close"}]})");
+                    R"({"export":"prepare_ItemSale","json":)" +
+                    kItem1 + "}," + R"({"export":"prepare_ItemSale","json":)" + kItem2 + "}," +
+                    R"({"export":"prepare_Payment","json":)" + kPayment + "}," + R"({"export":"prepare_Close"}]})");
   EXPECT_EQ(batch["returnCode"], "0x00000000");
   EXPECT_EQ(batch["result"]["returnCodes"], nlohmann::json::parse("[0,0,0,0,0]"));
   EXPECT_EQ(batch["result"]["numberOfReturnCodes"], 5);
@@ -109,7 +106,8 @@ TEST_F(Sales, ACommandBeyondTheScratchAreaIsRefusedWithTheReason) {
                       R"({"export":"prepare_Close"}]})",
                       500);
   EXPECT_EQ(refused["success"], false);
-  EXPECT_EQ(refused["message"], "batch command 1 (prepare_Close) prepared 5000 bytes, more than the 4096-byte scratch area");
+  EXPECT_EQ(refused["message"],
+            "batch command 1 (prepare_Close) prepared 5000 bytes, more than the 4096-byte scratch area");
   EXPECT_EQ(trackedInStatus(), "0x0000000000000000");
   EXPECT_THAT(simControl(port_, R"({"op":"status"})"), HasSubstr(R"("hTrxHex":"0x0000000000000000")"))
       << "no transaction was started at the register";

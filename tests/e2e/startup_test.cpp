@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "bridge_process.hpp"
 
@@ -85,9 +85,8 @@ TEST_F(Startup, InterruptShutsDownInOrderAndGoodbyeIsTheLastLine) {
   EXPECT_EQ(messageOf(lines.front()), "Tembrix x Sarvelion Bridge (2026.05.09) starting...");
   EXPECT_EQ(messageOf(lines.back()), "Goodbye.");
   EXPECT_NE(lines.back().find("] [INF] Goodbye."), std::string::npos);
-  const auto signalLine = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return messageOf(l) == "Shutting down (signal)...";
-  });
+  const auto signalLine = std::find_if(
+      lines.begin(), lines.end(), [](const std::string& l) { return messageOf(l) == "Shutting down (signal)..."; });
   ASSERT_NE(signalLine, lines.end()) << bridge.sessionLog();
   EXPECT_LT(signalLine, lines.end() - 1);
   // Without a window the dashboard address is logged, after the ERR line that explains why (other

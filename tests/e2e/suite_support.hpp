@@ -1,13 +1,13 @@
 #pragma once
 // Shared by the black-box suites: starting a bridge on a free port, reading answers and log lines, and
 // masking the values that change from run to run.
-#include <gtest/gtest.h>
-
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "bridge_process.hpp"
 #include "http_client.hpp"
@@ -51,9 +51,8 @@ inline std::string messageText(const std::string& entry) {
 
 // A predicate for LiveLogClient::waitFor: the entry's message contains `text`.
 inline std::function<bool(const std::string&)> saying(std::string text) {
-  return [text = std::move(text)](const std::string& entry) {
-    return messageText(entry).find(text) != std::string::npos;
-  };
+  return
+      [text = std::move(text)](const std::string& entry) { return messageText(entry).find(text) != std::string::npos; };
 }
 
 // The body with the values that change from run to run replaced by markers. Each pattern also pins the
@@ -70,9 +69,9 @@ inline std::string masked(std::string body) {
 }
 
 // Skips a suite when no staged bridge is named (a plain `ctest` run without TSB_E2E_DIST).
-#define TSB_E2E_REQUIRE_DIST()                                                       \
-  do {                                                                               \
-    if (::tsb::e2e::stagedDist().empty()) GTEST_SKIP() << "TSB_E2E_DIST names no staged bridge"; \
+#define TSB_E2E_REQUIRE_DIST()                                                                                         \
+  do {                                                                                                                 \
+    if (::tsb::e2e::stagedDist().empty()) GTEST_SKIP() << "TSB_E2E_DIST names no staged bridge";                       \
   } while (0)
 
 // One bridge for a whole suite, started before its first test and stopped after its last. Each suite (the

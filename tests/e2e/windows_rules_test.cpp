@@ -4,7 +4,6 @@
 // Wine); and lines that end with a line feed alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,8 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"leading_separator", R"(\dlls\sim\devicesim.dll)", R"(<dir>\dlls\sim\devicesim.dll)"},
         // Absolute with a drive letter: used exactly as written, forward slashes and ".." included.
         PathCase{"drive_forward", "<fwd>/dlls/sim/devicesim.dll", "<fwd>/dlls/sim/devicesim.dll"},
-        PathCase{"drive_back", R"(<dir>\dlls\..\dlls\sim\devicesim.dll)",
-                 R"(<dir>\dlls\..\dlls\sim\devicesim.dll)"},
+        PathCase{"drive_back", R"(<dir>\dlls\..\dlls\sim\devicesim.dll)", R"(<dir>\dlls\..\dlls\sim\devicesim.dll)"},
         // Two leading separators (here the long-path device form) are absolute too.
         PathCase{"device_path", R"(\\?\<dir>\dlls\sim\devicesim.dll)", R"(\\?\<dir>\dlls\sim\devicesim.dll)"}));
 

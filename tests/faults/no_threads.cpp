@@ -2,11 +2,11 @@
 // the system has none to give (EAGAIN, so the constructor throws). Threads that other libraries start
 // directly, such as the web engine's while it loads, still run: the engine ends the process when it cannot
 // start them, which would hide what is under test.
-#include <dlfcn.h>
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include <dlfcn.h>
+#include <pthread.h>
 
 namespace {
 

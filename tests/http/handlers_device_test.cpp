@@ -1,10 +1,10 @@
 // The device request endpoint against the device simulator: answers byte for byte, its log lines, the
 // journal, and the requests that never reach the device.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "handlers_support.hpp"
 #include "logging/journal.hpp"
@@ -49,7 +49,9 @@ TEST(DeviceRequestWithoutLibrary, Answers503WithTheLoadFailureAndLeavesNoTrace) 
 
   EXPECT_EQ(a.status, 503u);
   EXPECT_EQ(a.contentType, "application/json");
-  EXPECT_EQ(a.body, "{\"detail\":\"DLL not found: /opt/pos/GMPSmartDLL.dll\",\"error\":\"DLL not loaded\",\"success\":false}\n");
+  EXPECT_EQ(
+      a.body,
+      "{\"detail\":\"DLL not found: /opt/pos/GMPSmartDLL.dll\",\"error\":\"DLL not loaded\",\"success\":false}\n");
   EXPECT_FALSE(a.afterWrite);
   EXPECT_TRUE(messagesSince(*state->Logger, mark).empty());
   EXPECT_TRUE(state->Journal.snapshotRecent().empty());
@@ -79,7 +81,8 @@ class DeviceRequestTest : public ::testing::Test {
 
   // Makes the library-info export answer `rc` with `output` in its buffer, once.
   void fakeLibraryInfo(std::uint32_t rc, const std::string& output) {
-    json::Value rule = {{"op", "fault"}, {"export", "FP3_GetLibraryInfo"}, {"rc", rc}, {"output", output}, {"times", 1}};
+    json::Value rule = {
+        {"op", "fault"}, {"export", "FP3_GetLibraryInfo"}, {"rc", rc}, {"output", output}, {"times", 1}};
     EXPECT_THAT(simControl(*state_->Bridge, rule.dump()), HasSubstr("\"ok\":true"));
   }
 
@@ -174,10 +177,17 @@ struct OutputCase {
 
 TEST_F(DeviceRequestTest, TurnsTheDeviceOutputIntoTheResult) {
   const OutputCase cases[] = {
-      {"object members come back sorted, numbers in shortest form", 0, R"({ "b": 1, "a": 1.50, "c": [1e21, 0.0000001] })",
-       R"({"a":1.5,"b":1,"c":[1e+21,1e-7]})", true},
+      {"object members come back sorted, numbers in shortest form", 0,
+       R"({ "b": 1, "a": 1.50, "c": [1e21, 0.0000001] })", R"({"a":1.5,"b":1,"c":[1e+21,1e-7]})", true},
       {"plain text becomes a string, markup escaped", 0, "plain <b>&", R"("plain \u003cb\u003e\u0026")", false},
-      {"Turkish letters survive the device's code page", 0, "\xC5\x9E" "EKER \xC4\xB0\xC3\x87" "ECEK", "\"\xC5\x9E" "EKER \xC4\xB0\xC3\x87" "ECEK\"", false},
+      {"Turkish letters survive the device's code page", 0,
+       "\xC5\x9E"
+       "EKER \xC4\xB0\xC3\x87"
+       "ECEK",
+       "\"\xC5\x9E"
+       "EKER \xC4\xB0\xC3\x87"
+       "ECEK\"",
+       false},
       {"the JSON null", 0, "null", "null", true},
       {"nothing written", 0, "", "null", false},
       {"a non-zero code still answers 200", 0x820, R"({"open":true})", R"({"open":true})", true},
@@ -200,8 +210,8 @@ TEST_F(DeviceRequestTest, TurnsTheDeviceOutputIntoTheResult) {
     auto lines = messagesSince(*state_->Logger, mark);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_THAT(lines[1], HasSubstr(tsb::format("<< FP3_GetLibraryInfo [query] = %s (", code)));
-    EXPECT_THAT(lines[1], HasSubstr(tsb::format("success=%t parseJSON=%t hTrxAfter=0x0000000000000000 result=",
-                                                success, c.parsed)));
+    EXPECT_THAT(lines[1], HasSubstr(tsb::format("success=%t parseJSON=%t hTrxAfter=0x0000000000000000 result=", success,
+                                                c.parsed)));
     EXPECT_THAT(lines[2], FullyMatches("<< FP3_GetLibraryInfo \\[query\\] = " + code + " \\([0-9]+ms\\)"));
 
     const auto e = state_->Journal.snapshotRecent().back();
@@ -217,9 +227,8 @@ TEST_F(DeviceRequestTest, TurnsTheDeviceOutputIntoTheResult) {
 }
 
 TEST_F(DeviceRequestTest, LogsTheRequestRedactedAndClosesAfterTheAnswer) {
-  const std::string body =
-      R"({"export":"FP3_Ping","signature":"noargs","supervisorPassword":"Gizli-Parola-77",)"
-      R"("pan":"4111111111111111","customer":{"holderName":"Ayse Yilmaz","city":"<Izmir>"}})";
+  const std::string body = R"({"export":"FP3_Ping","signature":"noargs","supervisorPassword":"Gizli-Parola-77",)"
+                           R"("pan":"4111111111111111","customer":{"holderName":"Ayse Yilmaz","city":"<Izmir>"}})";
   const std::size_t mark = state_->Logger->recentEntries().size();
 
   Answer a = deviceRequest(*state_, body);
@@ -237,10 +246,10 @@ TEST_F(DeviceRequestTest, LogsTheRequestRedactedAndClosesAfterTheAnswer) {
                                   R"("export":"FP3_Ping","pan":"[redacted]","signature":"noargs",)"
                                   R"("supervisorPassword":"[redacted]"})",
                                   id, body.size()));
-  EXPECT_THAT(lines[1], FullyMatches(
-                            "\\[req=" + id +
-                            "\\] << FP3_Ping \\[noargs\\] = 0x00000000 \\([0-9]+ms\\) success=true parseJSON=false "
-                            "hTrxAfter=0x0000000000000000 result=null"));
+  EXPECT_THAT(lines[1],
+              FullyMatches("\\[req=" + id +
+                           "\\] << FP3_Ping \\[noargs\\] = 0x00000000 \\([0-9]+ms\\) success=true parseJSON=false "
+                           "hTrxAfter=0x0000000000000000 result=null"));
   EXPECT_EQ(lines[3], tsb::format("bridge TrackedHTrx = 0x0000000000000000 (after FP3_Ping [noargs]) [req=%s]", id));
   for (const auto& line : lines) {
     EXPECT_THAT(line, Not(HasSubstr("Gizli-Parola-77")));
@@ -250,7 +259,8 @@ TEST_F(DeviceRequestTest, LogsTheRequestRedactedAndClosesAfterTheAnswer) {
 }
 
 TEST_F(DeviceRequestTest, TheLastOccurrenceOfANameCounts) {
-  Answer a = deviceRequest(*state_, R"({"export":"FP3_Nope","signature":"query","export":"FP3_Ping","signature":"noargs"})");
+  Answer a =
+      deviceRequest(*state_, R"({"export":"FP3_Nope","signature":"query","export":"FP3_Ping","signature":"noargs"})");
   EXPECT_EQ(a.status, 200u);
   EXPECT_THAT(a.body, HasSubstr(R"("export":"FP3_Ping")"));
   EXPECT_THAT(a.body, HasSubstr(R"("signature":"noargs")"));
@@ -267,8 +277,8 @@ TEST_F(DeviceRequestTest, AConnectionClassCodeAddsTheProbeToTheResultLine) {
   ASSERT_EQ(lines.size(), 3u);
   // No connection file beside the library: nothing to probe.
   EXPECT_THAT(lines[2], FullyMatches("<< FP3_Ping \\[noargs\\] = 0x0000F003 \\([0-9]+ms\\) "
-                                                "\xE2\x80\x94 connection-class error; target=:0 tcp=false "
-                                                "\\(ip/port not configured\\)"));
+                                     "\xE2\x80\x94 connection-class error; target=:0 tcp=false "
+                                     "\\(ip/port not configured\\)"));
 }
 
 // A bridge whose interface was never acquired: the device request fails before the device, and

@@ -42,8 +42,9 @@ TEST(WriteJSON, WritesCompactSortedEscapedJSONAndKeepsHeadersSetBefore) {
   EXPECT_EQ(res.result_int(), 201u);
   EXPECT_EQ(res[bhttp::field::content_type], "application/json");
   EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
-  EXPECT_EQ(res.body(), R"({"error":{"a":null,"z":1},"record":{"z":1,"a":2},"requestId":"\u003cb\u003e\u0026","success":true})"
-                        "\n");
+  EXPECT_EQ(res.body(),
+            R"({"error":{"a":null,"z":1},"record":{"z":1,"a":2},"requestId":"\u003cb\u003e\u0026","success":true})"
+            "\n");
   EXPECT_EQ(res[bhttp::field::content_length], std::to_string(res.body().size()));
 }
 
@@ -72,9 +73,13 @@ TEST(StatusWithoutBridge, ShowsTheLastFailureAndInitError) {
   TempDir dir;
   auto state = makeState(dir.path());
   state->setInitError("CreateInterface returned 0x0000F003");
-  logging::RequestEntry failed{.At = "2026-05-09T10:11:12.5Z", .RequestID = "00112233aabbccdd",
-                               .Export = "FP3_Close", .Signature = "trxticket", .ReturnCode = "0x0000090D",
-                               .ElapsedMs = 12, .Success = false};
+  logging::RequestEntry failed{.At = "2026-05-09T10:11:12.5Z",
+                               .RequestID = "00112233aabbccdd",
+                               .Export = "FP3_Close",
+                               .Signature = "trxticket",
+                               .ReturnCode = "0x0000090D",
+                               .ElapsedMs = 12,
+                               .Success = false};
   logging::RequestEntry ok = failed;
   ok.ReturnCode = "0x00000000";
   ok.Success = true;
@@ -117,9 +122,12 @@ TEST(DiagnoseWithoutBridge, ListsTheJournalOldestFirst) {
   TempDir dir;
   auto state = makeState(dir.path());
   for (int i = 0; i < 21; ++i) {
-    state->Journal.recordRequest({.At = "2026-05-09T10:00:00Z", .RequestID = tsb::format("%016d", i),
-                                  .Export = tsb::format("E%d", i), .Signature = "noargs",
-                                  .ReturnCode = "0x00000000", .Success = true});
+    state->Journal.recordRequest({.At = "2026-05-09T10:00:00Z",
+                                  .RequestID = tsb::format("%016d", i),
+                                  .Export = tsb::format("E%d", i),
+                                  .Signature = "noargs",
+                                  .ReturnCode = "0x00000000",
+                                  .Success = true});
   }
   Response res = get(handleDiagnose, *state);
   auto parsed = json::parseValue(res.body());
@@ -128,8 +136,9 @@ TEST(DiagnoseWithoutBridge, ListsTheJournalOldestFirst) {
   ASSERT_EQ(recent.size(), 20u);
   EXPECT_EQ(recent.front().at("export"), "E1");
   EXPECT_EQ(recent.back().at("export"), "E20");
-  EXPECT_THAT(res.body(), HasSubstr(R"({"at":"2026-05-09T10:00:00Z","requestId":"0000000000000020","export":"E20",)"
-                                    R"("signature":"noargs","returnCode":"0x00000000","elapsedMs":0,"success":true}])"));
+  EXPECT_THAT(res.body(),
+              HasSubstr(R"({"at":"2026-05-09T10:00:00Z","requestId":"0000000000000020","export":"E20",)"
+                        R"("signature":"noargs","returnCode":"0x00000000","elapsedMs":0,"success":true}])"));
 }
 
 TEST(InitWithoutBridge, Answers503) {
@@ -163,7 +172,8 @@ json::Value lastCallTexts(device::DllBridge& bridge, const std::string& exportNa
 TEST(InitWithBridge, AcquiresTheInterfaceAndKeepsInitErrorCurrent) {
   TempDir dir;
   auto state = makeState(dir.path());
-  writeFile(dir.path() / "dev" / "GMP.XML", "<GMP><IP>127.0.0.1</IP><Port>0</Port><CommTimeOut>1000</CommTimeOut></GMP>");
+  writeFile(dir.path() / "dev" / "GMP.XML",
+            "<GMP><IP>127.0.0.1</IP><Port>0</Port><CommTimeOut>1000</CommTimeOut></GMP>");
   state->Bridge = openSimBridge(state->Logger);
   ASSERT_TRUE(state->Bridge);
   device::DllBridge& bridge = *state->Bridge;
@@ -221,7 +231,8 @@ TEST(InitWithBridge, AcquiresTheInterfaceAndKeepsInitErrorCurrent) {
   EXPECT_EQ(res.body(), "{\"handle\":\"" + handle + "\",\"returnCode\":\"0x00000000\",\"success\":true}\n");
   EXPECT_EQ(state->initError(), "");
   status = get(handleStatus, *state);
-  EXPECT_THAT(status.body(), HasSubstr(R"("deviceHandle":")" + handle + R"(","dllError":null,"dllLoaded":true,)"
+  EXPECT_THAT(status.body(), HasSubstr(R"("deviceHandle":")" + handle +
+                                       R"(","dllError":null,"dllLoaded":true,)"
                                        R"("hTrx":"0x0000000000000000","healthy":true,"initError":null,)"));
 
   // A later failure keeps the handle, but reports the code.

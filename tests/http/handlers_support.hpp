@@ -1,8 +1,6 @@
 #pragma once
 // Shared by the handler tests: a process state in a temporary folder, a bridge on the device simulator,
 // direct control of the simulator, and answers with their changing values masked.
-#include <gtest/gtest.h>
-
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -13,6 +11,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
 #include "devcfg/gmp_xml.hpp"

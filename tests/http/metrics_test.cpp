@@ -1,11 +1,11 @@
 // The scrape text: counters by route and by export, the duration histogram, the gauges, and the bounds on
 // label values that come from callers.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "http/metrics.hpp"
 
 #include <string>
 
-#include "http/metrics.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace tsb::http {
 namespace {

@@ -1,12 +1,13 @@
 // Which pages may call the bridge when a shop names its origins: the comparison form of an origin, and the
 // layer that refuses every other page before a handler runs.
-#include <gtest/gtest.h>
+#include "http/origins.hpp"
 
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "handlers_support.hpp"
-#include "http/origins.hpp"
 #include "logging/logger.hpp"
 
 namespace tsb::http {

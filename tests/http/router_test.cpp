@@ -1,6 +1,6 @@
 // The route table as clients see it, the path normal form, the request target reader, and the two layers
 // in front of the router (cross-origin headers, fault recovery).
-#include <gtest/gtest.h>
+#include "http/router.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "http/middleware.hpp"
-#include "http/router.hpp"
 #include "server_support.hpp"
 
 namespace tsb::http {
@@ -77,34 +78,27 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"POST", "/api/init", 200, "POST /api/init", "", ""},
         RouteCase{"POST", "/api/device/request", 200, "POST /api/device/request", "", ""},
         RouteCase{"GET", "/ws/logs", 200, "GET /ws/logs", "", ""},
-        RouteCase{"GET", "/web/app.js", 200, "GET /web/", "", ""},
-        RouteCase{"GET", "/web/", 200, "GET /web/", "", ""},
+        RouteCase{"GET", "/web/app.js", 200, "GET /web/", "", ""}, RouteCase{"GET", "/web/", 200, "GET /web/", "", ""},
         RouteCase{"HEAD", "/web/x", 200, "GET /web/", "", ""},
         // Every other GET falls to the root handler, which alone decides on 404.
-        RouteCase{"GET", "/", 200, "GET /", "", ""},
-        RouteCase{"GET", "/api/device/request", 200, "GET /", "", ""},
-        RouteCase{"GET", "/api/status/", 200, "GET /", "", ""},
-        RouteCase{"GET", "/api", 200, "GET /", "", ""},
+        RouteCase{"GET", "/", 200, "GET /", "", ""}, RouteCase{"GET", "/api/device/request", 200, "GET /", "", ""},
+        RouteCase{"GET", "/api/status/", 200, "GET /", "", ""}, RouteCase{"GET", "/api", 200, "GET /", "", ""},
         // Known path, other method.
         RouteCase{"PUT", "/api/status", 405, "", "GET, HEAD", ""},
         RouteCase{"POST", "/api/status", 405, "", "GET, HEAD", ""},
         RouteCase{"PUT", "/api/init", 405, "", "GET, HEAD, POST", ""},
-        RouteCase{"GET", "/api/init", 200, "GET /", "", ""},
-        RouteCase{"DELETE", "/", 405, "", "GET, HEAD", ""},
-        RouteCase{"TRACE", "/anything", 405, "", "GET, HEAD", ""},
-        RouteCase{"POST", "/web", 405, "", "GET, HEAD", ""},
+        RouteCase{"GET", "/api/init", 200, "GET /", "", ""}, RouteCase{"DELETE", "/", 405, "", "GET, HEAD", ""},
+        RouteCase{"TRACE", "/anything", 405, "", "GET, HEAD", ""}, RouteCase{"POST", "/web", 405, "", "GET, HEAD", ""},
         RouteCase{"POST", "/api/device", 405, "", "GET, HEAD", ""},
         // Unclean paths, whatever the method, and the folder without its slash.
-        RouteCase{"GET", "/web", 301, "", "", "/web/"},
-        RouteCase{"GET", "/web?a=1&b=2", 301, "", "", "/web/?a=1&b=2"},
+        RouteCase{"GET", "/web", 301, "", "", "/web/"}, RouteCase{"GET", "/web?a=1&b=2", 301, "", "", "/web/?a=1&b=2"},
         RouteCase{"GET", "//api//status", 301, "", "", "/api/status"},
         RouteCase{"GET", "/web/./app.js", 301, "", "", "/web/app.js"},
         RouteCase{"GET", "/web/../api/status?q=1", 301, "", "", "/api/status?q=1"},
         RouteCase{"GET", "/a/./b/../c/", 301, "", "", "/a/c/"},
         RouteCase{"DELETE", "//api/status", 301, "", "", "/api/status"},
         RouteCase{"POST", "/api//init", 301, "", "", "/api/init"},
-        RouteCase{"GET", "/%C3%A9//", 301, "", "", "/%C3%A9/"},
-        RouteCase{"GET", "/a%3Fb/..", 301, "", "", "/"}));
+        RouteCase{"GET", "/%C3%A9//", 301, "", "", "/%C3%A9/"}, RouteCase{"GET", "/a%3Fb/..", 301, "", "", "/"}));
 
 TEST(Router, RedirectBodyIsShortHtmlForGetAndEmptyOtherwise) {
   Router router = markedRouter();
@@ -140,10 +134,20 @@ TEST(Router, RejectsMalformedAndDuplicatePatterns) {
 
 TEST(CleanPath, NormalForm) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "/"},           {"a", "/a"},         {"/", "/"},           {"//", "/"},
-      {"/a//b", "/a/b"},   {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"}, {"/..", "/"},
-      {"/a/b/..", "/a"},   {"/a/b/../", "/a/"},  {"/./", "/"},         {"/a/...", "/a/..."},
-      {"/a/b/c/../../d", "/a/d"}, {"/web/", "/web/"},
+      {"", "/"},
+      {"a", "/a"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a//b", "/a/b"},
+      {"/a/./b/", "/a/b/"},
+      {"/a/../../b", "/b"},
+      {"/..", "/"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/./", "/"},
+      {"/a/...", "/a/..."},
+      {"/a/b/c/../../d", "/a/d"},
+      {"/web/", "/web/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanRequestPath(in), want) << in;
   EXPECT_EQ(pathClean("a/../../b"), "../b");

@@ -1,8 +1,6 @@
 #pragma once
 // Shared by the server, router and live log tests: a server on a free port with its serving thread, a
 // blocking Beast client, and a latch for handlers that must wait for the test.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
 
 #include "http/router.hpp"
 #include "http/server.hpp"

@@ -1,8 +1,5 @@
 // The server over real sockets: keep-alive, HEAD, the body limit, transfer codings, binding, concurrency,
 // the connection bound, running out of descriptors, and shutdown.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +9,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -478,7 +478,8 @@ TEST(Server, OutOfDescriptorsAConnectionIsClosedReportedAndServingResumes) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // The limit leaves exactly twenty free descriptor numbers, counting the gaps between open ones.
   std::set<int> inUse;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) inUse.insert(std::stoi(entry.path().filename().string()));
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    inUse.insert(std::stoi(entry.path().filename().string()));
   int limit = 0;
   for (int free = 0; free < 20; ++limit)
     if (!inUse.contains(limit)) ++free;

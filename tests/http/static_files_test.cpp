@@ -1,11 +1,12 @@
 // The dashboard files under /web/ and the page at /, through the router as start-up registers them.
-#include <gtest/gtest.h>
+#include "http/static_files.hpp"
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "http/router.hpp"
-#include "http/static_files.hpp"
 #include "http/web_files.hpp"
 
 namespace tsb::http {

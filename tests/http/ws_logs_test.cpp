@@ -1,6 +1,6 @@
 // The live log stream: the upgrade rules, and over real sockets the replay, the live entries, client text,
 // removal after close, and shutdown leaving live clients alone.
-#include <gtest/gtest.h>
+#include "http/ws_logs.hpp"
 
 #include <chrono>
 #include <future>
@@ -11,9 +11,9 @@
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
 
 #include "http/middleware.hpp"
-#include "http/ws_logs.hpp"
 #include "logging/logger.hpp"
 #include "server_support.hpp"
 
@@ -59,8 +59,7 @@ TEST_P(UpgradeRules, StatusForRequest) { EXPECT_EQ(checkUpgrade(upgradeRequest(G
 INSTANTIATE_TEST_SUITE_P(
     LiveLog, UpgradeRules,
     ::testing::Values(
-        UpgradeCase{"NoOrigin", {}, 0},
-        UpgradeCase{"SameOrigin", {{"Origin", "http://localhost:5150"}}, 0},
+        UpgradeCase{"NoOrigin", {}, 0}, UpgradeCase{"SameOrigin", {{"Origin", "http://localhost:5150"}}, 0},
         UpgradeCase{"SameOriginOtherCase", {{"Origin", "HTTP://LocalHost:5150"}}, 0},
         UpgradeCase{"SameOriginWithPath", {{"Origin", "http://localhost:5150/web/"}}, 0},
         UpgradeCase{"OtherPort", {{"Origin", "http://localhost:5151"}}, 403},

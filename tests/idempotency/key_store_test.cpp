@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "idempotency/key_store.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "idempotency/key_store.hpp"
+#include <gtest/gtest.h>
+
 #include "support/temp_dir.hpp"
 
 namespace tsb::idempotency {

@@ -1,12 +1,12 @@
 #include "json/json.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tsb::json {
 namespace {
@@ -41,8 +41,7 @@ TEST(ParseObjectRaw, YieldsEachMembersExactText) {
       {"{}", {}},
       {" { } ", {}},
       {"\t\n {\"a\" :\r 1 } \r\n", {{"a", "1"}}},
-      {R"({"o" : { "x": [1, 2] } , "s":"a\"b\\c\u00e9"})",
-       {{"o", R"({ "x": [1, 2] })"}, {"s", R"("a\"b\\c\u00e9")"}}},
+      {R"({"o" : { "x": [1, 2] } , "s":"a\"b\\c\u00e9"})", {{"o", R"({ "x": [1, 2] })"}, {"s", R"("a\"b\\c\u00e9")"}}},
       // Names are matched decoded; case counts.
       {R"({"\u0061b":1,"AB":2})", {{"ab", "1"}, {"AB", "2"}}},
       {R"({"n":null,"t":true,"f":false,"x":-1.5e-3,"e":[],"E":{}})",
@@ -155,7 +154,8 @@ TEST(DecodeString, ResolvesEscapesAndReplacesWhatIsInvalid) {
       {R"("a\u0000b")", std::string("a\0b", 3)},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\ud800")", "\xEF\xBF\xBD"},
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD"
+                            "A"},
       {R"("\udc00x")", "\xEF\xBF\xBDx"},
       {"\"\xff\"", "\xEF\xBF\xBD"},
       {"\"\xe2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -245,7 +245,9 @@ TEST(ParseValue, ReadsOneWholeValueOnly) {
       {"", "FAIL"},
       {" ", "FAIL"},
       {"1 2", "FAIL"},
-      {"\xEF\xBB\xBF" "1", "FAIL"},
+      {"\xEF\xBB\xBF"
+       "1",
+       "FAIL"},
       {"/*x*/1", "FAIL"},
       {"[1,]", "FAIL"},
       {"nul", "FAIL"},
@@ -264,7 +266,7 @@ TEST(ParseDocument, KeepsFileOrderAndTheKindOfEachNumber) {
   std::vector<std::string> names;
   for (const auto& [name, member] : doc->items()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"b", "A", "a", "f", "e", "h", "s"}));  // "b" keeps its first place
-  EXPECT_EQ((*doc)["b"], 3);                                                       // and its last value
+  EXPECT_EQ((*doc)["b"], 3);                                                        // and its last value
   EXPECT_TRUE((*doc)["A"].is_number_integer() && !(*doc)["A"].is_number_unsigned());
   EXPECT_EQ((*doc)["a"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_TRUE((*doc)["f"].is_number_float());
@@ -275,8 +277,8 @@ TEST(ParseDocument, KeepsFileOrderAndTheKindOfEachNumber) {
 
 TEST(ParseDocument, RefusesWhatARequestBodyMayHold) {
   // Request bodies take these bytes as they come and let decoding replace them; a file is fixed at its source.
-  const std::string texts[] = {"\"\xFF\"", "\"\xC3\"", "\"\xED\xA0\x80\"", R"("\uDC00")", R"("\uD800x")",
-                               std::string("{}\0", 3)};
+  const std::string texts[] = {"\"\xFF\"",    "\"\xC3\"",     "\"\xED\xA0\x80\"",
+                               R"("\uDC00")", R"("\uD800x")", std::string("{}\0", 3)};
   for (const std::string& text : texts) {
     EXPECT_FALSE(tsb::json::parseDocument(text).has_value()) << text;
   }
@@ -312,7 +314,9 @@ TEST(Write, StringEscapes) {
       {"\xC3\xA9\xC4\x9F\xF0\x9F\x98\x80", "\"\xC3\xA9\xC4\x9F\xF0\x9F\x98\x80\""},
       // Each byte that is not part of a valid sequence becomes one U+FFFD.
       {"\xff", R"("\ufffd")"},
-      {"a\xe2\x82" "b", R"("a\ufffd\ufffdb")"},
+      {"a\xe2\x82"
+       "b",
+       R"("a\ufffd\ufffdb")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},

@@ -1,9 +1,9 @@
 // Texts bound for the log: request text kept on its own line, and lengths cut on character boundaries.
 #include "logging/log_text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tsb::logging {
 namespace {
@@ -24,7 +24,12 @@ TEST(EscapeControls, WritesEveryControlCharacterAsTwoLowerCaseHexDigits) {
       {"\t\x01\x1f\x7f", "\\x09\\x01\\x1f\\x7f"},
       // Printable ASCII, a backslash and UTF-8 letters stay as they are, so does an invalid byte.
       {" ~\\x0a", " ~\\x0a"},
-      {"\xC5\x9E" "EKER \xC4\xB0\xC3\x87" "ECEK", "\xC5\x9E" "EKER \xC4\xB0\xC3\x87" "ECEK"},
+      {"\xC5\x9E"
+       "EKER \xC4\xB0\xC3\x87"
+       "ECEK",
+       "\xC5\x9E"
+       "EKER \xC4\xB0\xC3\x87"
+       "ECEK"},
       {"\xFF\x80", "\xFF\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, escapeControls(c.in)) << c.in;
@@ -60,7 +65,12 @@ TEST(CutToChars, CountsCodePoints) {
   std::string letters;
   for (int i = 0; i < 300; ++i) letters += "\xC4\xB0";
   EXPECT_EQ(letters.substr(0, 512) + kEllipsis, cutToChars(letters, 256));
-  EXPECT_EQ("\xEF\xBF\xBD" "a" + kEllipsis, cutToChars("\xFF" "ab", 2));
+  EXPECT_EQ("\xEF\xBF\xBD"
+            "a" +
+                kEllipsis,
+            cutToChars("\xFF"
+                       "ab",
+                       2));
 }
 
 }  // namespace

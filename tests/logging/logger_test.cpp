@@ -1,16 +1,17 @@
-#include <gtest/gtest.h>
+#include "logging/logger.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "logging/logger.hpp"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "platform/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -106,7 +107,8 @@ TEST_F(LoggerTemp, SessionFileNameAndLineFormats) {
 
   // The file holds the same lines with the long local time stamp in front.
   const std::string file = readAll(logger->sessionFile());
-  const std::string stripped = std::regex_replace(file, std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )"), "");
+  const std::string stripped =
+      std::regex_replace(file, std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )"), "");
   EXPECT_EQ(stripped, wantStdout);
   EXPECT_EQ(file.find('\r'), std::string::npos);
   EXPECT_TRUE(std::regex_search(file.substr(1, 23), kLongStamp)) << file.substr(0, 30);
@@ -146,9 +148,8 @@ TEST_F(LoggerTemp, MessagesLongerThan8KiBAreCutOnACharacterBoundaryEverywhere) {
 TEST(LiveMessage, EscapesMarkupAndEndsWithALineFeed) {
   const LogEntry e{"14:22:33", "INF", "a<b>&c \"q\"\\\n\x01 \xE2\x80\xA8 ü"};
   const std::string msg = tsb::logging::liveMessage(e);
-  EXPECT_EQ(msg,
-            "{\"time\":\"14:22:33\",\"level\":\"INF\",\"message\":"
-            "\"a\\u003cb\\u003e\\u0026c \\\"q\\\"\\\\\\n\\u0001 \\u2028 \xC3\xBC\"}\n");
+  EXPECT_EQ(msg, "{\"time\":\"14:22:33\",\"level\":\"INF\",\"message\":"
+                 "\"a\\u003cb\\u003e\\u0026c \\\"q\\\"\\\\\\n\\u0001 \\u2028 \xC3\xBC\"}\n");
   // A JSON reader gets the message text back unchanged.
   EXPECT_EQ(nlohmann::json::parse(msg).at("message").get<std::string>(), e.Message);
 }

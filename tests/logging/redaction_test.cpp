@@ -13,11 +13,14 @@ TEST(Redaction, SensitiveNames) {
         "rawData", "newPassword2", "cashier", "Supervisor", "loyaltyCustomerId", "PaymentProvisionID",
         "bankPaymentUniqueId", "MY_PASSWORD_HASH",
         // Letters that only Unicode case rules turn into the ASCII names: capital I with dot, Kelvin sign.
-        "CASH\xC4\xB0" "ER", "V\xE2\x84\xAA" "NO"}) {
+        "CASH\xC4\xB0"
+        "ER",
+        "V\xE2\x84\xAA"
+        "NO"}) {
     EXPECT_TRUE(isSensitiveJSONKey(name)) << name;
   }
-  for (std::string_view name : {"cashierName", "panel", "tckNumber", "supervisors", "", "pass word", "p an",
-                                "vk-no", "holder_name", "passwd", "amount"}) {
+  for (std::string_view name : {"cashierName", "panel", "tckNumber", "supervisors", "", "pass word", "p an", "vk-no",
+                                "holder_name", "passwd", "amount"}) {
     EXPECT_FALSE(isSensitiveJSONKey(name)) << name;
   }
 }
@@ -29,19 +32,52 @@ TEST(Redaction, CredentialAndCardNames) {
   };
   const Case cases[] = {
       // Exact names, in any letter case and with white space around them.
-      {"pin", true}, {"PIN", true}, {" Pin ", true}, {"token", true}, {"accessToken", true},
-      {"RefreshToken", true}, {"secret", true}, {"apiKey", true}, {"APIKEY", true}, {"api_key", true},
-      {"Api_Key", true}, {"authorization", true}, {"Authorization", true}, {"cvv", true}, {"CVV", true},
-      {"cvc", true}, {"cardNumber", true}, {"CARDNUMBER", true},
+      {"pin", true},
+      {"PIN", true},
+      {" Pin ", true},
+      {"token", true},
+      {"accessToken", true},
+      {"RefreshToken", true},
+      {"secret", true},
+      {"apiKey", true},
+      {"APIKEY", true},
+      {"api_key", true},
+      {"Api_Key", true},
+      {"authorization", true},
+      {"Authorization", true},
+      {"cvv", true},
+      {"CVV", true},
+      {"cvc", true},
+      {"cardNumber", true},
+      {"CARDNUMBER", true},
       // Capital I with dot and the Kelvin sign lower-case to ASCII, as for the other names.
-      {"P\xC4\xB0N", true}, {"\xE2\x84\xAA" "ey_token", true}, {"api\xE2\x84\xAA" "ey", true},
+      {"P\xC4\xB0N", true},
+      {"\xE2\x84\xAA"
+       "ey_token",
+       true},
+      {"api\xE2\x84\xAA"
+       "ey",
+       true},
       // Any name holding token or secret.
-      {"id_token", true}, {"x-csrf-token", true}, {"Tokens", true}, {"clientSecret", true},
-      {"SECRET_KEY", true}, {"secretary", true},
+      {"id_token", true},
+      {"x-csrf-token", true},
+      {"Tokens", true},
+      {"clientSecret", true},
+      {"SECRET_KEY", true},
+      {"secretary", true},
       // Only the exact names count for the others.
-      {"pinned", false}, {"spin", false}, {"pin_code", false}, {"cvv2", false}, {"cvcode", false},
-      {"card_number", false}, {"cardNumbers", false}, {"apiKeys", false}, {"api key", false},
-      {"authorizationCode", false}, {"tok en", false}, {"secre t", false},
+      {"pinned", false},
+      {"spin", false},
+      {"pin_code", false},
+      {"cvv2", false},
+      {"cvcode", false},
+      {"card_number", false},
+      {"cardNumbers", false},
+      {"apiKeys", false},
+      {"api key", false},
+      {"authorizationCode", false},
+      {"tok en", false},
+      {"secre t", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.sensitive, isSensitiveJSONKey(c.name)) << c.name;
 }
@@ -124,8 +160,7 @@ TEST(Redaction, ResultSummaries) {
   EXPECT_EQ(R"("ticket \"7\" \u003cok\u003e")", SummarizeResultForLog(json::Value("ticket \"7\" <ok>")));
   EXPECT_EQ(R"({"holderName":"[redacted]","pan":"[redacted]","total":1})",
             SummarizeResultForLog(*json::parseValue(R"({"pan":"4111","holderName":"A B","total":1.0})")));
-  EXPECT_EQ("\"" + std::string(1199, 'x') + "\xE2\x80\xA6",
-            SummarizeResultForLog(json::Value(std::string(1500, 'x'))));
+  EXPECT_EQ("\"" + std::string(1199, 'x') + "\xE2\x80\xA6", SummarizeResultForLog(json::Value(std::string(1500, 'x'))));
 }
 
 }  // namespace

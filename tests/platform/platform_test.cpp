@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/exe_dir.hpp"
 #include "platform/files.hpp"
@@ -15,6 +15,7 @@
 
 #ifndef _WIN32
 #include <csignal>
+
 #include <unistd.h>
 #endif
 
@@ -65,16 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{R"(C:\app)", "./a/./b.dll", R"(C:\app\a\b.dll)"},
         ResolveCase{R"(C:\app)", "a/../b.dll", R"(C:\app\b.dll)"},
         ResolveCase{R"(C:\app\bin)", "../x.dll", R"(C:\app\x.dll)"},
-        ResolveCase{R"(C:\app)", "../../../x.dll", R"(C:\x.dll)"},
-        ResolveCase{R"(C:\app)", "", R"(C:\app)"},
-        ResolveCase{R"(C:\app)", "dlls/", R"(C:\app\dlls)"},
-        ResolveCase{R"(C:\)", "x.dll", R"(C:\x.dll)"},
+        ResolveCase{R"(C:\app)", "../../../x.dll", R"(C:\x.dll)"}, ResolveCase{R"(C:\app)", "", R"(C:\app)"},
+        ResolveCase{R"(C:\app)", "dlls/", R"(C:\app\dlls)"}, ResolveCase{R"(C:\)", "x.dll", R"(C:\x.dll)"},
         ResolveCase{"C:/app/", "x.dll", R"(C:\app\x.dll)"},
         // A share as the base: ".." never climbs out of it.
         ResolveCase{R"(\\srv\share\app)", "../../x.dll", R"(\\srv\share\x.dll)"},
         // An unknown executable folder.
-        ResolveCase{".", "dlls/x.dll", R"(dlls\x.dll)"},
-        ResolveCase{".", "../x.dll", R"(..\x.dll)"},
+        ResolveCase{".", "dlls/x.dll", R"(dlls\x.dll)"}, ResolveCase{".", "../x.dll", R"(..\x.dll)"},
         ResolveCase{".", "a/../../../x.dll", R"(..\..\x.dll)"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,10 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ResolveCase{"/opt/app", "/usr/../lib//x.so", "/usr/../lib//x.so"},
                     ResolveCase{"/opt/app", R"(\usr\lib\x.so)", "/usr/lib/x.so"},
                     ResolveCase{"/opt/app", "a//b/./c/../x.so", "/opt/app/a/b/x.so"},
-                    ResolveCase{"/opt/app", "../../../x.so", "/x.so"},
-                    ResolveCase{"/opt/app", "", "/opt/app"},
-                    ResolveCase{"/opt/app", R"(C:\x\y.dll)", "/opt/app/C:/x/y.dll"},
-                    ResolveCase{"/", "x.so", "/x.so"},
+                    ResolveCase{"/opt/app", "../../../x.so", "/x.so"}, ResolveCase{"/opt/app", "", "/opt/app"},
+                    ResolveCase{"/opt/app", R"(C:\x\y.dll)", "/opt/app/C:/x/y.dll"}, ResolveCase{"/", "x.so", "/x.so"},
                     ResolveCase{".", "../x.so", "../x.so"}));
 
 TEST(Paths, AbsoluteTable) {
@@ -99,9 +95,9 @@ TEST(Paths, AbsoluteTable) {
     bool posix;
   };
   const Case cases[] = {
-      {R"(C:\x)", true, false}, {"c:/x", true, false}, {"C:x", false, false},   {"C:", false, false},
-      {R"(\\s\x)", true, true}, {"//s/x", true, true}, {R"(\x)", false, true},  {"/x", false, true},
-      {"x", false, false},      {"", false, false},    {R"(/\x)", true, true},   {"1:/x", false, false},
+      {R"(C:\x)", true, false}, {"c:/x", true, false}, {"C:x", false, false},  {"C:", false, false},
+      {R"(\\s\x)", true, true}, {"//s/x", true, true}, {R"(\x)", false, true}, {"/x", false, true},
+      {"x", false, false},      {"", false, false},    {R"(/\x)", true, true}, {"1:/x", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tsb::platform::isAbsolutePath(c.path, PathStyle::Windows), c.windows) << c.path;
@@ -178,8 +174,14 @@ TEST(StopEvent, WakesEveryWaiter) {
   tsb::platform::StopEvent ev;
   EXPECT_FALSE(ev.isSet());
   std::atomic<int> woke{0};
-  std::thread a([&] { ev.wait(); ++woke; });
-  std::thread b([&] { ev.wait(); ++woke; });
+  std::thread a([&] {
+    ev.wait();
+    ++woke;
+  });
+  std::thread b([&] {
+    ev.wait();
+    ++woke;
+  });
   ev.set();
   a.join();
   b.join();
@@ -190,7 +192,9 @@ TEST(StopEvent, WakesEveryWaiter) {
 
 TEST(StopSignalListener, EndsQuietlyWithoutNotification) {
   std::atomic<int> calls{0};
-  { tsb::platform::StopSignalListener listener([&] { ++calls; }); }
+  {
+    tsb::platform::StopSignalListener listener([&] { ++calls; });
+  }
   EXPECT_EQ(calls.load(), 0);
 }
 
@@ -217,7 +221,9 @@ TEST(StopSignalListener, FirstSignalRunsOnceLaterOnesAreAbsorbed) {
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::atomic<int> calls{0};
-  { tsb::platform::StopSignalListener listener([&] { ++calls; }); }
+  {
+    tsb::platform::StopSignalListener listener([&] { ++calls; });
+  }
   EXPECT_EQ(calls.load(), 0);
 }
 #endif

@@ -3,14 +3,13 @@
 // without any (TSB_EXPECT_APP_ICON=0), where the window must keep having none of its own. The second
 // matters: Wine's ExtractIconExW fills its out handles with junk when it extracts nothing, so only the count
 // it returns says whether there is an icon.
-#include <windows.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <ostream>
 #include <vector>
+
+#include <windows.h>
+#include <gtest/gtest.h>
 
 #include "window/window.hpp"
 
@@ -45,9 +44,8 @@ class HiddenWindow {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = kClassName;
     RegisterClassExW(&wc);  // the second case finds the class already there
-    hwnd_ = CreateWindowExW(0, kClassName, L"icon test", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 320,
-                            200, kind == WindowKind::MessageOnly ? HWND_MESSAGE : nullptr, nullptr, wc.hInstance,
-                            nullptr);
+    hwnd_ = CreateWindowExW(0, kClassName, L"icon test", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 320, 200,
+                            kind == WindowKind::MessageOnly ? HWND_MESSAGE : nullptr, nullptr, wc.hInstance, nullptr);
   }
   ~HiddenWindow() {
     if (hwnd_ != nullptr) DestroyWindow(hwnd_);

@@ -1,14 +1,14 @@
 // The batch signature and the prepare shapes: inference of prepare signatures, the slots every prepare
 // export receives, the command buffer handed to Json_FP3_MultipleCommand, the limits of the scratch area
 // and the command buffer, and the tracked transaction handle after a batch.
-#include <gtest/gtest.h>
+#include "shapes/batch.hpp"
 
 #include <any>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "shape_cases.hpp"
-#include "shapes/batch.hpp"
 #include "shapes/prepare.hpp"
 
 namespace tsb::shapes::cases {
@@ -70,7 +70,9 @@ class BatchFixture : public ::testing::Test {
   virtual SimBridge* sim() const = 0;
   device::DllBridge& bridge() const { return *sim()->bridge; }
 
-  Result<FunctionResult> batch(const std::string& body) const { return dispatch::CallAsync(bridge(), "FP3_Ping", "batch", body); }
+  Result<FunctionResult> batch(const std::string& body) const {
+    return dispatch::CallAsync(bridge(), "FP3_Ping", "batch", body);
+  }
   nlohmann::json parsed(const FunctionResult& r) const {
     auto j = nlohmann::json::parse(r.Output, nullptr, false);
     EXPECT_TRUE(j.is_object()) << r.Output;
@@ -139,8 +141,9 @@ TEST_F(Batch, AWholeSaleRunsInOneNativeCallAndClosesTheTransaction) {
   EXPECT_EQ(bridge().TrackedHTrx(), 0u);
 
   const auto calls = simJournal(bridge());
-  EXPECT_EQ(exportsOf(calls), (std::vector<std::string>{"prepare_Start", "prepare_ItemSale", "prepare_ItemSale",
-                                                        "prepare_Payment", "prepare_Close", "Json_FP3_MultipleCommand"}));
+  EXPECT_EQ(exportsOf(calls),
+            (std::vector<std::string>{"prepare_Start", "prepare_ItemSale", "prepare_ItemSale", "prepare_Payment",
+                                      "prepare_Close", "Json_FP3_MultipleCommand"}));
   // The prepared commands, back to back in array order, with their total length.
   std::string expected;
   for (const auto& c : kSaleCommands) expected += preparedAlone(c);
@@ -204,8 +207,8 @@ TEST_F(Batch, AnEmptyBatchStillCallsTheLibrary) {
   auto r = batch(R"({"commands":[]})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ReturnCode, 0u);
-  EXPECT_EQ(r->Output, format(R"({"hTrx":%d,"hTrxHex":"%s","numberOfReturnCodes":0,"returnCodes":[]})", open,
-                              hex16(open)));
+  EXPECT_EQ(r->Output,
+            format(R"({"hTrx":%d,"hTrxHex":"%s","numberOfReturnCodes":0,"returnCodes":[]})", open, hex16(open)));
   EXPECT_EQ(bridge().TrackedHTrx(), open);
 }
 
@@ -233,8 +236,8 @@ TEST_F(Batch, CommandsThatPrepareNothingAddNoBytes) {
   // its command into the scratch area (it answers a negative count).
   const std::string huge = std::string(5000, 'A');
   auto r = batch(R"({"commands":[{"export":"prepare_Start"},{"export":"prepare_VoidAll","sig":" prepsimple"},)"
-                 R"({"export":"prepare_NoSuchCommand"},{"export":"prepare_ItemSale","json":{"name":")" + huge +
-                 R"("}},7,{"export":"prepare_Close"}]})");
+                 R"({"export":"prepare_NoSuchCommand"},{"export":"prepare_ItemSale","json":{"name":")" +
+                 huge + R"("}},7,{"export":"prepare_Close"}]})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ReturnCode, 0u) << r->Output;
   EXPECT_EQ(parsed(*r)["returnCodes"], nlohmann::json::parse("[0,0]"));
@@ -243,8 +246,8 @@ TEST_F(Batch, CommandsThatPrepareNothingAddNoBytes) {
   // The element 7 is no object: no export, so prepSimple looks up the empty name and calls nothing.
   EXPECT_EQ(exportsOf(calls), (std::vector<std::string>{"prepare_Start", "prepare_ItemSale", "prepare_Close",
                                                         "Json_FP3_MultipleCommand"}));
-  const std::string expected = preparedAlone(R"({"export":"prepare_Start"})") +
-                               preparedAlone(R"({"export":"prepare_Close"})");
+  const std::string expected =
+      preparedAlone(R"({"export":"prepare_Start"})") + preparedAlone(R"({"export":"prepare_Close"})");
   EXPECT_EQ(calls.back().slots[6], expected.size());
   EXPECT_EQ(calls.back().texts.at("6"), lowerHex(expected));
 }
@@ -254,7 +257,8 @@ TEST_F(Batch, ACommandLargerThanTheScratchAreaRefusesTheWholeBatch) {
   bridge().trackedTrx().store(77);
   auto r = batch(R"({"commands":[{"export":"prepare_Start"},{"export":"prepare_Close"}]})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "batch command 1 (prepare_Close) prepared 4097 bytes, more than the 4096-byte scratch area");
+  EXPECT_EQ(r.error().message(),
+            "batch command 1 (prepare_Close) prepared 4097 bytes, more than the 4096-byte scratch area");
   EXPECT_EQ(exportsOf(simJournal(bridge())), (std::vector<std::string>{"prepare_Start", "prepare_Close"}));
   EXPECT_EQ(bridge().TrackedHTrx(), 77u);
 
@@ -322,7 +326,8 @@ TEST_F(Batch, InferredPrepareShapesPassTheirTextsInLatin5) {
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0].slots[3], 4u);
   EXPECT_EQ(calls[0].texts.at("3"), "c7415900");
-  EXPECT_EQ(calls[1].texts.at("3"), hexWithZero("{\"name\" : \"\xDE" "EKER\"}"));
+  EXPECT_EQ(calls[1].texts.at("3"), hexWithZero("{\"name\" : \"\xDE"
+                                                "EKER\"}"));
   EXPECT_EQ(calls[2].slots[2], 10u);
   EXPECT_EQ(calls[2].slots[4], 0xFFFFu);
   EXPECT_EQ(calls[2].texts.at("4"), "dd00");
@@ -358,7 +363,8 @@ TEST_F(SmallBatch, CommandsBeyondTheCommandBufferRefuseTheWholeBatch) {
   bridge().trackedTrx().store(77);
   auto over = batch(R"({"commands":[)" + fits + "," + voidPayment + "]}");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), format("batch commands need %d bytes, more than the 64-byte command buffer", 64 + each));
+  EXPECT_EQ(over.error().message(),
+            format("batch commands need %d bytes, more than the 64-byte command buffer", 64 + each));
   const auto calls = simJournal(bridge());
   EXPECT_EQ(calls.size(), 64 / each + 1);
   EXPECT_EQ(findCall(calls, "Json_FP3_MultipleCommand"), nullptr);

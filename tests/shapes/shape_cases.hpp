@@ -2,17 +2,17 @@
 // Table-driven shape cases for the transaction, handle and table shapes: one request through the real
 // call path on the simulator, then the slots and input texts the export received (from the simulator's
 // call journal), the answer, and what became of the tracked transaction handle.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support/sim_bridge.hpp"
+#include <gtest/gtest.h>
+
 #include "dispatch/call_path.hpp"
 #include "shapes/shape.hpp"
+#include "support/sim_bridge.hpp"
 #include "util/strformat.hpp"
 
 namespace tsb::shapes::cases {
@@ -38,9 +38,9 @@ struct ShapeCase {
   std::string exportName;
   std::string body;
   std::vector<std::string> faults;
-  bool openTransaction = false;  // open one at the register and track its handle first
+  bool openTransaction = false;     // open one at the register and track its handle first
   std::uint64_t trackedBefore = 0;  // when not 0, the tracked handle before the call instead
-  std::string calledExport{};    // the export the journal shows; empty: exportName
+  std::string calledExport{};       // the export the journal shows; empty: exportName
   // Slots as the journal shows them: "hInt" (the interface handle), "hTrx" (the tracked handle before the
   // call), "ptr" (any non-zero address), "*" (a slot the export takes but the shape does not pass), or a
   // decimal number.
@@ -65,7 +65,8 @@ inline std::uint64_t rotateTransaction(device::DllBridge& bridge) {
 }
 
 inline std::string replaceAll(std::string s, const std::string& what, const std::string& with) {
-  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) s.replace(at, what.size(), with);
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+    s.replace(at, what.size(), with);
   return s;
 }
 

@@ -1,7 +1,4 @@
 // The device simulator, loaded in-process and driven through its exports as the bridge drives it.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "sim/net.hpp"

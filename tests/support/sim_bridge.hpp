@@ -1,8 +1,6 @@
 #pragma once
 // Shared by the device and shape tests: a bridge over the real simulator library, the simulator's
 // control export driven on the bridge's own worker, and its call journal.
-#include <gtest/gtest.h>
-
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "device/device_text.hpp"

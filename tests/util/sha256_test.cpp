@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "util/sha256.hpp"
 
 #include <string>
 
-#include "util/sha256.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,7 +1,8 @@
 #include "util/strformat.hpp"
-#include "util/error.hpp"
 
 #include <gtest/gtest.h>
+
+#include "util/error.hpp"
 
 namespace tsb {
 namespace {
