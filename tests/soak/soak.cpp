@@ -631,7 +631,8 @@ int Soak::report(const Tally& tally, const SessionLogTally& log, const json& fin
                 first * 100 / kSamples, u(samples_[first].requests), from, to, growth * 100, kMaxGrowth * 100, peak);
     check(from > 0 && growth <= kMaxGrowth, "memory stayed flat");
   } else {
-    std::printf("RSS not judged: the run is too short to pass %llu requests by its 10 %% sample; peak %ld kB\n",
+    std::printf("RSS not judged: the run ends before %llu requests, by when the simulator's bounded state has "
+                "filled; peak %ld kB\n",
                 u(kGrowthFromRequests), peak);
   }
   std::printf("threads / fds: idle before the run %ld / %ld, idle after the warm-up %ld / %ld, after the clients "
