@@ -717,9 +717,11 @@ void Server::lookAgainLater(std::chrono::milliseconds delay) {
   timerPending_ = true;
 }
 
-// A connection ended: a client awaited only to be turned away may now be served, and a pause after a
-// failure may end early.
+// A connection ended: its thread is joined and its I/O context, with the descriptors it holds, let go now
+// rather than when the next client comes, so a server whose clients have gone holds nothing for them; a
+// client awaited only to be turned away may now be served, and a pause after a failure may end early.
 void Server::lookAgain() {
+  reapFinished();
   if (closing()) return;
   if (acceptPending_ && mode_ != AcceptMode::Serve) {
     error_code ec;

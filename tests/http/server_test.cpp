@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -518,6 +519,28 @@ TEST(Server, OutOfDescriptorsAConnectionIsClosedReportedAndServingResumes) {
   for (int& fd : clients) ::close(std::exchange(fd, -1));
   clients.clear();
   EXPECT_TRUE(eventually([&] { return served(s.port(), "/again"); }));
+}
+#endif
+
+#ifndef _WIN32
+// Every connection has an I/O context of its own, with descriptors. Connections that were all open at once
+// and then ended must give them back without another client coming to make the server look.
+TEST(Server, EndedConnectionsGiveBackTheirDescriptorsWithoutANextClient) {
+  RunningServer s(echoHandler());
+  const auto openDescriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  EXPECT_EQ(roundTrip(s.port(), bhttp::verb::get, "/first").result_int(), 200u);
+  const auto idle = openDescriptors();
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<Client>(s.port()));
+      EXPECT_EQ(clients.back()->send(Request{bhttp::verb::get, "/held", 11}).result_int(), 200u);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= idle; }))
+      << openDescriptors() << " descriptors open, " << idle << " before the clients came";
 }
 #endif
 
