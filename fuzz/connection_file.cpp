@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto members = json::parseObjectRaw(payload);
   fuzz::check(members.has_value(), "the interface payload is no JSON object", payload);
   fuzz::check(members->size() == 15, "the interface payload does not have its fifteen members", payload);
-  const std::string shown = json::write(cfg.toJson());
+  const std::string shown = cfg.toJson().text();
   fuzz::check(json::parseValue(shown).has_value(), "the diagnose record is no JSON", shown);
   (void)devcfg::CommTimeOutMsFromGmpDllPath(dllPath);
   (void)devcfg::GetGmpConnectionInfo(dllPath);

@@ -133,7 +133,7 @@ std::int64_t tcpBoolToInt(std::string_view text, std::int64_t def) {
   return s == "1" || s == "TRUE" ? 1 : 0;
 }
 
-json::Value GmpXmlConfig::toJson() const {
+json::Fragment GmpXmlConfig::toJson() const {
   json::RecordWriter w;
   w.add("isTcpConnection", IsTcpConnection)
       .add("ip", IP)
@@ -150,7 +150,7 @@ json::Value GmpXmlConfig::toJson() const {
       .addIfNotEmpty("fParity", FParity)
       .addIfNotEmpty("parity", Parity)
       .addIfNotEmpty("stopBit", StopBit);
-  return w.value();
+  return w.fragment();
 }
 
 json::Value GmpXmlConfig::toCreateInterfacePayload() const {

@@ -13,7 +13,7 @@ struct GmpXmlConfig {
       InterCharacterTimeOut, BaudRate, ByteSize, FParity, Parity, StopBit;
 
   // The record as the diagnose answer shows it: declared order, the six serial-line members only when set.
-  json::Value toJson() const;
+  json::Fragment toJson() const;
   // The interface payload: fifteen members with their defaults, as a map-like object.
   json::Value toCreateInterfacePayload() const;
 };

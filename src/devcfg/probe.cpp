@@ -94,10 +94,10 @@ std::int64_t msSince(Clock::time_point start) {
 
 }  // namespace
 
-json::Value TcpProbe::toJson() const {
+json::Fragment TcpProbe::toJson() const {
   json::RecordWriter w;
   w.add("reachable", Reachable).add("elapsedMs", ElapsedMs).add("target", Target).addIfNotEmpty("error", Error);
-  return w.value();
+  return w.fragment();
 }
 
 std::pair<std::string, std::int64_t> probeTargetFromGmp(const GmpXmlConfig& cfg) {

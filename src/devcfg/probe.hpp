@@ -16,7 +16,7 @@ struct TcpProbe {
   std::string Target;
   std::string Error;
 
-  json::Value toJson() const;  // reachable, elapsedMs, target, error (only when set)
+  json::Fragment toJson() const;  // reachable, elapsedMs, target, error (only when set)
 };
 
 // (trimmed IP, Port by the number rule with default 0)

@@ -118,26 +118,27 @@ void handleCallState(const Request&, Response& res, const idempotency::KeyStore*
     answerError(res, 404, "unknown idempotency key");
     return;
   }
-  json::Value v = json::Value::object();
-  v["key"] = std::string(key);
-  v["state"] = std::string(stateName(entry->state));
-  v["requestId"] = entry->requestId;
-  v["export"] = entry->exportName;
-  v["signature"] = entry->signature;
-  v["startedAt"] = logging::rfc3339Utc(std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(entry->startedMs))));
+  const std::chrono::system_clock::time_point started(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(entry->startedMs)));
+  json::ObjectWriter v;
+  v.add("key", std::string(key));
+  v.add("state", std::string(stateName(entry->state)));
+  v.add("requestId", entry->requestId);
+  v.add("export", entry->exportName);
+  v.add("signature", entry->signature);
+  v.add("startedAt", logging::rfc3339Utc(started));
   if (entry->state == KeyState::Finished) {
-    v["status"] = entry->answer.status;
+    v.add("status", entry->answer.status);
     // The answer as it was sent: JSON when it is JSON, else its text.
     std::string_view answer = entry->answer.body;
     while (!answer.empty() && answer.back() == '\n') answer.remove_suffix(1);
-    if (json::parseValue(answer)) {
-      v["answer"] = json::raw(std::string(answer));
+    if (auto written = json::Fragment::fromText(std::string(answer))) {
+      v.add("answer", *written);
     } else {
-      v["answer"] = std::string(answer);
+      v.add("answer", std::string(answer));
     }
   }
-  writeJSON(res, 200, v);
+  writeJSON(res, 200, v.fragment());
 }
 
 }  // namespace tsb::http

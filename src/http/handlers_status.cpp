@@ -2,6 +2,7 @@
 // dashboard, and re-acquiring the interface handle without a restart.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "devcfg/gmp_xml.hpp"
 #include "devcfg/probe.hpp"
@@ -18,45 +19,49 @@ json::Value textOrNull(const std::string& text) { return text.empty() ? json::Va
 
 // The members status and diagnose share. The connection file is read afresh on every call, so an edited
 // file shows at the next poll. Diagnose probes the device before the handle, the uptime
-// and the time stamp are taken, so those reflect the moment of answering.
-json::Value stateAnswer(const StatusView& state, bool diagnose) {
+// and the time stamp are taken, so those reflect the moment of answering. The journal's entries, the probe
+// and the connection file come as records with their own member order.
+json::Fragment stateAnswer(const StatusView& state, bool diagnose) {
   const device::DllBridge* bridge = state.bridge;
 
-  json::Value v = json::Value::object();
-  v["healthy"] = bridge != nullptr && bridge->HasHandle();
-  v["dllLoaded"] = bridge != nullptr && bridge->IsLoaded();
-  v["deviceHandle"] = bridge != nullptr ? json::Value(bridge->HandleInfo()) : json::Value(nullptr);
+  json::ObjectWriter v;
+  v.add("healthy", bridge != nullptr && bridge->HasHandle());
+  v.add("dllLoaded", bridge != nullptr && bridge->IsLoaded());
+  v.add("deviceHandle", bridge != nullptr ? json::Value(bridge->HandleInfo()) : json::Value(nullptr));
 
   const devcfg::GmpXmlConfig cfg = devcfg::ReadGmpXmlConfig(std::string(state.dllPath));
   const auto [host, port] = devcfg::probeTargetFromGmp(cfg);
 
   if (diagnose) {
-    v["tcpProbe"] = devcfg::probeTCP(host, port, kDiagnoseProbeTimeout).toJson();
-    v["gmpXml"] = cfg.toJson();
-    v["interfacePayload"] = cfg.toCreateInterfacePayload();
-    json::Value recent = json::Value::array();
+    v.add("tcpProbe", devcfg::probeTCP(host, port, kDiagnoseProbeTimeout).toJson());
+    v.add("gmpXml", cfg.toJson());
+    v.add("interfacePayload", cfg.toCreateInterfacePayload());
+    std::vector<json::Fragment> recent;
     for (const auto& entry : state.journal.snapshotRecent()) recent.push_back(entry.toJson());
-    v["recentRequests"] = std::move(recent);
+    v.add("recentRequests", json::writeArray(recent));
   }
 
-  v["hTrx"] = bridge != nullptr ? hex16(bridge->TrackedHTrx()) : std::string();
-  v["dllError"] = textOrNull(std::string(state.dllError));
-  v["initError"] = textOrNull(state.initError);
+  v.add("hTrx", bridge != nullptr ? hex16(bridge->TrackedHTrx()) : std::string());
+  v.add("dllError", textOrNull(std::string(state.dllError)));
+  v.add("initError", textOrNull(state.initError));
 
   const auto now = std::chrono::system_clock::now();
-  v["uptime"] = std::chrono::duration_cast<std::chrono::seconds>(now - state.startTime).count();
-  v["timestamp"] = logging::rfc3339Utc(now);
+  v.add("uptime", std::chrono::duration_cast<std::chrono::seconds>(now - state.startTime).count());
+  v.add("timestamp", logging::rfc3339Utc(now));
 
   json::Value device = json::Value::object();
   device["ip"] = host;
   device["port"] = port;
   device["isTcpConnection"] = devcfg::tcpBoolToInt(cfg.IsTcpConnection, 1) == 1;
   device["source"] = "gmpxml";
-  v["device"] = std::move(device);
+  v.add("device", device);
 
-  const auto lastError = state.journal.snapshotLastError();
-  v["lastError"] = lastError ? lastError->toJson() : json::Value(nullptr);
-  return v;
+  if (const auto lastError = state.journal.snapshotLastError()) {
+    v.add("lastError", lastError->toJson());
+  } else {
+    v.add("lastError", nullptr);
+  }
+  return v.fragment();
 }
 
 }  // namespace

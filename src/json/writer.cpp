@@ -4,13 +4,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include "json/reader.hpp"
 #include "util/utf8.hpp"
 
 namespace tsb::json {
 namespace {
-
-// Binary subtype that marks an already written JSON fragment (see raw()).
-constexpr std::uint64_t kRawFragmentSubtype = 0x7A;
 
 // Shortest round-trip digits, laid out as JavaScript and Go do: plain notation from 1e-6 up to 1e21
 // (padding with zeros rather than printing the float's exact binary expansion), an unpadded exponent
@@ -95,19 +93,27 @@ void writeValue(std::string& out, const Value& v) {
     case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
     case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
     case Value::value_t::number_float: writeNumber(out, v.get<double>()); return;
-    case Value::value_t::binary: {
-      const auto& bin = v.get_binary();
-      if (bin.has_subtype() && bin.subtype() == kRawFragmentSubtype) {
-        out.append(bin.begin(), bin.end());
-        return;
-      }
-      out += "null";  // no other binary data is ever put into an answer
-      return;
-    }
+    case Value::value_t::binary:  // never put into an answer; written as null rather than as invalid text
     case Value::value_t::null:
     case Value::value_t::discarded: out += "null"; return;
   }
   out += "null";
+}
+
+// An object from its members' names and written values, in the order the range holds them.
+template <typename Members>
+std::string writeMembers(const Members& members) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, json] : members) {
+    if (!first) out += ',';
+    first = false;
+    writeString(out, key);
+    out += ':';
+    out += json;
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace
@@ -166,8 +172,9 @@ std::string write(const Value& v) {
   return out;
 }
 
-Value raw(std::string jsonText) {
-  return Value::binary(std::vector<std::uint8_t>(jsonText.begin(), jsonText.end()), kRawFragmentSubtype);
+std::optional<Fragment> Fragment::fromText(std::string text) {
+  if (!parseValue(text)) return std::nullopt;
+  return Fragment(std::move(text));
 }
 
 RecordWriter& RecordWriter::add(std::string_view key, const Value& v) {
@@ -180,18 +187,30 @@ RecordWriter& RecordWriter::addIfNotEmpty(std::string_view key, const std::strin
   return *this;
 }
 
-std::string RecordWriter::text() const {
-  std::string out = "{";
+std::string RecordWriter::text() const { return writeMembers(members_); }
+
+ObjectWriter& ObjectWriter::add(std::string_view key, const Value& v) {
+  members_.insert_or_assign(std::string(key), write(v));
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::add(std::string_view key, const Fragment& f) {
+  members_.insert_or_assign(std::string(key), f.text());
+  return *this;
+}
+
+std::string ObjectWriter::text() const { return writeMembers(members_); }
+
+Fragment writeArray(std::span<const Fragment> elements) {
+  std::string out = "[";
   bool first = true;
-  for (const auto& [key, json] : members_) {
+  for (const Fragment& element : elements) {
     if (!first) out += ',';
     first = false;
-    writeString(out, key);
-    out += ':';
-    out += json;
+    out += element.text();
   }
-  out += '}';
-  return out;
+  out += ']';
+  return Fragment(std::move(out));
 }
 
 }  // namespace tsb::json

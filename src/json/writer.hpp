@@ -1,5 +1,9 @@
 #pragma once
 // The one JSON writer: every JSON text the bridge produces (HTTP answers, log summaries, call outputs).
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,12 +22,28 @@ namespace tsb::json {
 //  - floating-point numbers (every number read by parseValue) as the shortest text that reads back to
 //    the same 64-bit float, plain from 1e-6 up to 1e21 and as 1e+21 / 1e-7 outside that range;
 //  - integers put in by the bridge itself in plain decimal;
-//  - raw fragments (see raw()) verbatim.
+//  - binary data, which has no JSON form, as null.
 std::string write(const Value& v);
 
-// A fragment of already written JSON, embedded verbatim by write(). Records with a declared member order
-// are written by RecordWriter and travel inside map-like values this way.
-Value raw(std::string jsonText);
+// Already written JSON: one whole JSON value, embedded verbatim wherever it is added. It is made only by
+// the writers below or from a text that reads as JSON, so it always holds valid JSON. A Fragment is not
+// a Value and cannot be put into one: a Value holds plain JSON only, and any writer of it (nlohmann's
+// own dump() included) prints it correctly.
+class Fragment {
+ public:
+  // The text as a fragment when it reads as one JSON value (white space around it allowed), else nullopt.
+  static std::optional<Fragment> fromText(std::string text);
+
+  const std::string& text() const { return text_; }
+
+ private:
+  friend class RecordWriter;
+  friend class ObjectWriter;
+  friend Fragment writeArray(std::span<const Fragment> elements);
+  explicit Fragment(std::string text) : text_(std::move(text)) {}
+
+  std::string text_;
+};
 
 // Builds one JSON object whose members keep the order in which they are added (a record).
 class RecordWriter {
@@ -32,11 +52,28 @@ class RecordWriter {
   // Adds a text member only when it is not empty (an optional field).
   RecordWriter& addIfNotEmpty(std::string_view key, const std::string& text);
   std::string text() const;  // the record's JSON text
-  Value value() const { return raw(text()); }
+  Fragment fragment() const { return Fragment(text()); }
 
  private:
   std::vector<std::pair<std::string, std::string>> members_;
 };
+
+// Builds one map-like JSON object from values and fragments: its members are written in ascending byte
+// order of their names, as write() orders the members of a Value object, whatever order they are added
+// in. Adding a name again replaces its member.
+class ObjectWriter {
+ public:
+  ObjectWriter& add(std::string_view key, const Value& v);
+  ObjectWriter& add(std::string_view key, const Fragment& f);
+  std::string text() const;  // the object's JSON text
+  Fragment fragment() const { return Fragment(text()); }
+
+ private:
+  std::map<std::string, std::string, std::less<>> members_;  // name -> the member's JSON text
+};
+
+// The JSON array of `elements`, in their order.
+Fragment writeArray(std::span<const Fragment> elements);
 
 // Appends the JSON string literal for `s` (with the escaping rules above) to `out`.
 void writeString(std::string& out, std::string_view s);

@@ -40,7 +40,7 @@ bool fillRandom(std::array<unsigned char, 8>& buf) {
 
 }  // namespace
 
-json::Value RequestEntry::toJson() const {
+json::Fragment RequestEntry::toJson() const {
   json::RecordWriter w;
   w.add("at", At)
       .addIfNotEmpty("requestId", RequestID)
@@ -52,13 +52,13 @@ json::Value RequestEntry::toJson() const {
       .addIfNotEmpty("hTrxBefore", HTrxBefore)
       .addIfNotEmpty("hTrxAfter", HTrxAfter)
       .addIfNotEmpty("errorBrief", ErrorBrief);
-  return w.value();
+  return w.fragment();
 }
 
-json::Value LastError::toJson() const {
+json::Fragment LastError::toJson() const {
   json::RecordWriter w;
   w.add("at", At).add("export", Export).add("signature", Signature).add("returnCode", ReturnCode);
-  return w.value();
+  return w.fragment();
 }
 
 void RequestJournal::recordRequest(RequestEntry e) {

@@ -24,12 +24,12 @@ struct RequestEntry {
   std::string HTrxAfter;
   std::string ErrorBrief;
 
-  json::Value toJson() const;
+  json::Fragment toJson() const;
 };
 
 struct LastError {
   std::string At, Export, Signature, ReturnCode;
-  json::Value toJson() const;
+  json::Fragment toJson() const;
 };
 
 class RequestJournal {

@@ -86,7 +86,7 @@ TEST(GmpXml, TypicalFileReadsEveryTag) {
             R"("commTimeOut":"120000","retryCounter":"5","ipRetryCount":"2","ackTimeOut":"1500",)"
             R"("portName":"\\\\.\\COM3","interCharacterTimeOut":"50","baudRate":"9600","byteSize":"7",)"
             R"("fParity":"1","parity":"2","stopBit":"1"})",
-            json::write(cfg.toJson()));
+            cfg.toJson().text());
 }
 
 // What each kind of file content yields for a few telling fields.
@@ -236,7 +236,7 @@ TEST(GmpXml, RecordLeavesOutEmptySerialMembersOnly) {
   cfg.BaudRate = "9600";
   EXPECT_EQ(R"({"isTcpConnection":"","ip":"","port":"","isTcpKeepAlive":"","commTimeOut":"","retryCounter":"",)"
             R"("ipRetryCount":"","ackTimeOut":"","portName":"","baudRate":"9600"})",
-            json::write(cfg.toJson()));
+            cfg.toJson().text());
 }
 
 TEST(GmpXml, SummaryTakesOnlyPresentFields) {

@@ -129,9 +129,9 @@ TEST(TcpProbe, IPv6TargetIsWrittenWithoutBrackets) {
 
 TEST(TcpProbe, RecordOrderAndOptionalError) {
   EXPECT_EQ(R"({"reachable":true,"elapsedMs":3,"target":"10.0.0.1:7500"})",
-            json::write(TcpProbe{true, 3, "10.0.0.1:7500", ""}.toJson()));
+            (TcpProbe{true, 3, "10.0.0.1:7500", ""}).toJson().text());
   EXPECT_EQ(R"({"reachable":false,"elapsedMs":0,"target":":0","error":"ip/port not configured"})",
-            json::write(TcpProbe{false, 0, ":0", "ip/port not configured"}.toJson()));
+            (TcpProbe{false, 0, ":0", "ip/port not configured"}).toJson().text());
 }
 
 }  // namespace

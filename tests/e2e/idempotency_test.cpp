@@ -68,7 +68,10 @@ TEST_F(Idempotency, ARepeatGetsTheFirstAnswerByteForByteWithoutASecondCall) {
   EXPECT_TRUE(bridge_->waitForLog("Idempotency-Key sale-ok: replayed the answer of [req=" + requestId + "]", 5s))
       << bridge_->sessionLog();
 
-  const auto state = parseJson(httpGet(port_, "/api/calls/sale-ok").body());
+  const std::string stateText = httpGet(port_, "/api/calls/sale-ok").body();
+  // The answer is embedded as it was sent, byte for byte.
+  EXPECT_THAT(stateText, HasSubstr("{\"answer\":" + first.body().substr(0, first.body().size() - 1) + ",\"export\":"));
+  const auto state = parseJson(stateText);
   EXPECT_EQ(state["state"], "finished");
   EXPECT_EQ(state["requestId"], requestId);
   EXPECT_EQ(state["export"], "FP3_Ping");

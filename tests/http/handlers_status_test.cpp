@@ -35,9 +35,11 @@ TEST(WriteJSON, WritesCompactSortedEscapedJSONAndKeepsHeadersSetBefore) {
   v["error"] = json::Value::object({{"z", 1}, {"a", nullptr}});
   json::RecordWriter record;
   record.add("z", 1).add("a", 2);
-  v["record"] = record.value();
+  json::ObjectWriter written;
+  for (const auto& [name, member] : v.items()) written.add(name, member);
+  written.add("record", record.fragment());
 
-  writeJSON(res, 201, v);
+  writeJSON(res, 201, written.fragment());
 
   EXPECT_EQ(res.result_int(), 201u);
   EXPECT_EQ(res[bhttp::field::content_type], "application/json");
@@ -46,6 +48,14 @@ TEST(WriteJSON, WritesCompactSortedEscapedJSONAndKeepsHeadersSetBefore) {
             R"({"error":{"a":null,"z":1},"record":{"z":1,"a":2},"requestId":"\u003cb\u003e\u0026","success":true})"
             "\n");
   EXPECT_EQ(res[bhttp::field::content_length], std::to_string(res.body().size()));
+
+  Response plain;
+  writeJSON(plain, 200, v);
+  EXPECT_EQ(plain.result_int(), 200u);
+  EXPECT_EQ(plain[bhttp::field::content_type], "application/json");
+  EXPECT_EQ(plain.body(), R"({"error":{"a":null,"z":1},"requestId":"\u003cb\u003e\u0026","success":true})"
+                          "\n");
+  EXPECT_EQ(plain[bhttp::field::content_length], std::to_string(plain.body().size()));
 }
 
 TEST(StatusWithoutBridge, ReportsTheLoadFailureAndTheConnectionFile) {

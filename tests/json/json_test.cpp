@@ -4,6 +4,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -371,7 +373,7 @@ TEST(Write, NumbersInShortestForm) {
   EXPECT_EQ("[null,null]", write(Value{std::nan(""), std::numeric_limits<double>::infinity()}));
 }
 
-TEST(Write, RawFragmentsAndRecords) {
+TEST(Write, FragmentsAndRecords) {
   const std::string record = RecordWriter()
                                  .add("z", 1)
                                  .addIfNotEmpty("skipped", "")
@@ -383,13 +385,64 @@ TEST(Write, RawFragmentsAndRecords) {
   EXPECT_EQ("{}", RecordWriter().text());
 
   // A record keeps its own order inside a map-like answer.
-  Value answer = Value::object();
-  answer["lastError"] = RecordWriter().add("z", 1).add("a", 2).value();
-  answer["entries"] = Value::array({RecordWriter().add("b", true).value()});
-  answer["nothing"] = nullptr;
-  EXPECT_EQ(R"({"entries":[{"b":true}],"lastError":{"z":1,"a":2},"nothing":null})", write(answer));
-  // Ordinary binary data is not JSON and never written as such.
+  const Fragment entries[] = {RecordWriter().add("b", true).fragment()};
+  const std::string answer = ObjectWriter()
+                                 .add("lastError", RecordWriter().add("z", 1).add("a", 2).fragment())
+                                 .add("entries", writeArray(entries))
+                                 .add("nothing", nullptr)
+                                 .text();
+  EXPECT_EQ(R"({"entries":[{"b":true}],"lastError":{"z":1,"a":2},"nothing":null})", answer);
+  EXPECT_EQ("[]", writeArray({}).text());
+  EXPECT_EQ("{}", ObjectWriter().text());
+  // Binary data is not JSON and never written as such.
   EXPECT_EQ("null", write(Value::binary({1, 2, 3})));
+
+  // Written JSON never travels inside a Value, so every Value is plain JSON for any writer.
+  static_assert(!std::is_constructible_v<Value, Fragment>);
+  static_assert(!std::is_convertible_v<Fragment, Value>);
+}
+
+TEST(Write, ObjectWriterOrdersMembersAsAValueObject) {
+  // Names that sort differently by byte than by letter: upper before lower case, multi-byte UTF-8 last, a
+  // prefix before its longer names; a name added twice keeps its last member.
+  const std::vector<std::pair<std::string, Value>> members = {
+      {"b", 1},
+      {"a", Value{{"y", 2}, {"x", 1}}},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"B", "<"},
+      {"_", nullptr},
+      {"aa", 0.1},
+      {"", true},
+      {"a\x7F", false},
+      {"b", 2},
+      {"Z", Value::array()},
+  };
+  ObjectWriter writer;
+  Value object = Value::object();
+  for (const auto& [name, value] : members) {
+    writer.add(name, value);
+    object[name] = value;
+  }
+  EXPECT_EQ(write(object), writer.text());
+  const std::string sorted = R"({"":true,"B":"\u003c","Z":[],"_":null,"a":{"x":1,"y":2},"aa":0.1,)";
+  EXPECT_EQ(sorted + "\"a\x7F\":false,\"b\":2,\"\xC3\xA9\":\"\xC3\xA9\"}", writer.text());
+
+  // A fragment member sits where a Value member of that name would.
+  const auto inner = Fragment::fromText(R"({"z":1,"a":2})");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(sorted + "\"a\x7F\":false,\"b\":{\"z\":1,\"a\":2},\"\xC3\xA9\":\"\xC3\xA9\"}",
+            writer.add("b", *inner).text());
+}
+
+TEST(Write, FragmentFromTextTakesOnlyOneWholeJSONValue) {
+  const std::string verbatim[] = {R"({"z":1,"a":2})", "[1E2, 0.10]", " \"x\" ", "null", "-0"};
+  for (const auto& text : verbatim) {
+    const auto fragment = Fragment::fromText(text);
+    ASSERT_TRUE(fragment) << text;
+    EXPECT_EQ(text, fragment->text()) << "kept byte for byte";
+  }
+  const std::string refused[] = {"", " ", "{", R"({"a":1}x)", "1 2", "[1,]", "'x'", "NaN", "Infinity", "{\"a\"}"};
+  for (const auto& text : refused) EXPECT_FALSE(Fragment::fromText(text)) << text;
 }
 
 // ---- Properties ------------------------------------------------------------------------------------

@@ -49,7 +49,7 @@ TEST(RequestJournal, LastErrorSurvivesSuccessAndSnapshotsAreCopies) {
   EXPECT_EQ("FP3_Export1", firstFailure->Export);
   EXPECT_EQ(R"({"at":"2024-05-01T10:00:00.3Z","export":"FP3_Export3","signature":"sigPlain",)"
             R"("returnCode":"0x0000F003"})",
-            json::write(journal.snapshotLastError()->toJson()));
+            journal.snapshotLastError()->toJson().text());
 }
 
 TEST(RequestJournal, FailedCallPathEntry) {
@@ -65,9 +65,9 @@ TEST(RequestJournal, FailedCallPathEntry) {
   EXPECT_EQ(R"({"at":"2024-05-01T10:00:00Z","requestId":"00ff00ff00ff00ff","export":"FP3_Nope",)"
             R"("signature":"sigUnknown","returnCode":"","elapsedMs":0,"success":false,)"
             R"("errorBrief":"unknown signature: sigUnknown"})",
-            json::write(journal.snapshotRecent().at(0).toJson()));
+            journal.snapshotRecent().at(0).toJson().text());
   EXPECT_EQ(R"({"at":"2024-05-01T10:00:00Z","export":"FP3_Nope","signature":"sigUnknown","returnCode":""})",
-            json::write(journal.snapshotLastError()->toJson()));
+            journal.snapshotLastError()->toJson().text());
 }
 
 TEST(RequestJournal, EntryRecordOrder) {
@@ -78,12 +78,12 @@ TEST(RequestJournal, EntryRecordOrder) {
   EXPECT_EQ(R"({"at":"2024-05-01T10:00:00.7Z","requestId":"id7","export":"FP3_Export7","signature":"sigPlain",)"
             R"("returnCode":"0x00000000","elapsedMs":42,"success":true,"hTrxBefore":"0x0000000000000001",)"
             R"("hTrxAfter":"0x0000000000000002"})",
-            json::write(e.toJson()));
+            e.toJson().text());
   e.RequestID.clear();
   e.HTrxBefore.clear();
   EXPECT_EQ(R"({"at":"2024-05-01T10:00:00.7Z","export":"FP3_Export7","signature":"sigPlain",)"
             R"("returnCode":"0x00000000","elapsedMs":42,"success":true,"hTrxAfter":"0x0000000000000002"})",
-            json::write(e.toJson()));
+            e.toJson().text());
 }
 
 TEST(RequestJournal, KeepsRequestTextsCutTo256Characters) {
