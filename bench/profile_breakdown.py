@@ -1,42 +1,46 @@
 #!/usr/bin/env python3
 """Splits the bridge's CPU samples from `perf script` into the parts of one device request.
 
-Each sample is charged to the first frame, walking from the leaf towards the thread's root, that matches a
-part below; so malloc called by the JSON reader counts as a body parse, and a socket write called by Beast as
-HTTP. Usage: profile_breakdown.py PERF_SCRIPT_OUTPUT REQUESTS SAMPLE_HZ
+A sample counts for the first part, in the order below, that any frame of its call stack belongs to: a
+malloc under the JSON reader counts as a body parse, a socket write under Beast as HTTP, and a JSON string
+written for the live log as part of a log line. Usage: profile_breakdown.py PERF_SCRIPT_OUTPUT REQUESTS HZ
 """
 import collections
 import re
 import sys
 
-# (part, pattern on the symbol or, with "dso:", on the object file), in priority order for one frame.
+# (part, pattern on a frame's symbol or, with "dso:", on its object file).
 PARTS = [
     ("log line: session file open/append/close", r"tsb::platform::appendFile"),
-    ("log line: standard output", r"tsb::platform::writeStdout"),
-    ("log line: redaction and summaries", r"Summarize|redactJSONValue|isSensitiveJSONKey|escapeControls|cutSummary|cutToChars"),
+    ("log line: standard output", r"tsb::platform::writeStdout|tsb::platform::\(anonymous namespace\)::writeFd"),
+    ("log line: redaction and summaries",
+     r"Summarize|redactJSONValue|isSensitiveJSONKey|escapeControls|cutSummary|cutToChars"),
     ("log line: message formatting", r"tsb::formatv|tsb::format<|FmtArg"),
-    ("log line: time stamps, line, live list", r"tsb::logging::Logger::|localtime|tzset|__tz_"),
-    ("body parse (JSON reader)", r"tsb::json::parse|tsb::json::decodeString|tsb::json::rawU?[Ii]nt|resultValue"),
-    ("JSON answer (writer)", r"tsb::json::write|tsb::http::writeJSON|RecordWriter|nlohmann::.*serializer"),
-    ("journal, metrics, request id", r"RequestJournal|Metrics|newRequestID|rfc3339Utc|fillRandom|getrandom"),
+    ("log line: stamps, lock, live list", r"tsb::logging::Logger::|tsb::logging::liveMessage"),
+    ("export lookup (dlsym, dladdr)", r"tsb::platform::findSymbol|DllBridge::getProc"),
     ("device call (simulator)", r"dso:libdevicesim"),
     ("call shape (slots, buffers)", r"tsb::shapes::|tsb::device::(?!DllBridge)"),
-    ("hand-off to the worker and back", r"tsb::device::DllBridge::|tsb::dispatch::|std::__future_base|std::promise|"
-                                        r"std::future|pthread_cond|__condvar|futex"),
-    ("thread start per connection", r"pthread_create|std::thread::_M_start_thread|startConnection|__clone3?$"),
-    ("router, middleware, handler glue", r"tsb::http::(?!Server::Connection)|tsb::app::"),
-    ("HTTP read and write (Beast, sockets)", r"boost::beast|boost::asio|Server::Connection|tcp_|sock_|__sys_(send|recv)"),
+    ("body parse (JSON reader)", r"tsb::json::parse|tsb::json::decodeString|tsb::json::rawU?[Ii]nt|resultValue"),
+    ("JSON answer (writer)", r"tsb::json::write|tsb::http::writeJSON|RecordWriter"),
+    ("journal, metrics, request id", r"RequestJournal|Metrics|newRequestID|rfc3339Utc|fillRandom"),
+    ("thread start per connection", r"pthread_create|std::thread::_M_start_thread|Server::startConnection\([^)]*\)$"),
+    ("hand-off to the worker and back",
+     r"tsb::device::DllBridge::|tsb::dispatch::|std::__future_base|std::promise|std::future"),
+    ("router, middleware, handler glue", r"tsb::http::(?!Server)|tsb::app::"),
+    ("HTTP read and write (Beast, sockets)", r"boost::beast|boost::asio|tsb::http::Server::Connection"),
 ]
-COMPILED = [(name, re.compile(p[4:]) if p.startswith("dso:") else re.compile(p), p.startswith("dso:")) for name, p in PARTS]
+OTHER = "other (accept loop, allocator and kernel outside the above)"
+COMPILED = [(name, re.compile(p[4:]) if p.startswith("dso:") else re.compile(p), p.startswith("dso:"))
+            for name, p in PARTS]
 FRAME = re.compile(r"^\s+[0-9a-f]+\s+(.*?)\s+\((.*)\)$")
 
 
 def classify(frames):
-    for sym, dso in frames:
-        for name, rx, on_dso in COMPILED:
+    for name, rx, on_dso in COMPILED:
+        for sym, dso in frames:
             if rx.search(dso if on_dso else sym):
                 return name
-    return "other (kernel scheduling, allocator, accept loop, unresolved)"
+    return OTHER
 
 
 def main():
@@ -60,9 +64,7 @@ def main():
     print("|---|---|---|")
     for name, _, _ in COMPILED:
         print("| %s | %.1f %% | %.1f |" % (name, 100.0 * parts[name] / total, parts[name] * us))
-    other = [k for k in parts if k not in dict(PARTS)]
-    for name in other:
-        print("| %s | %.1f %% | %.1f |" % (name, 100.0 * parts[name] / total, parts[name] * us))
+    print("| %s | %.1f %% | %.1f |" % (OTHER, 100.0 * parts[OTHER] / total, parts[OTHER] * us))
     print("| total | %d samples | %.1f |" % (total, total * us))
     print()
     print("Top leaf symbols (self time):")
