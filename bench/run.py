@@ -182,10 +182,10 @@ def start_mandated(tmp):
     return Server("mandated", port, proc)
 
 
-def start_bridge(tmp, name="bridge"):
+def start_bridge(tmp, name="bridge", dist=DIST):
     port = free_port()
     folder = tmp / name
-    shutil.copytree(DIST, folder)
+    shutil.copytree(dist, folder)
     settings = {"Server": {"Port": port}, "Dll": {"Path": "dlls/sim/libdevicesim.so", "BufferSize": 50000}}
     (folder / "appsettings.json").write_text(json.dumps(settings, indent=2))
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
@@ -332,27 +332,34 @@ def machine_text():
     return "%s, %d cores" % (model or "unknown CPU", os.cpu_count() or 0)
 
 
-def report(runs, busy, mem, meta):
+def report(runs, busy, mem, meta, servers):
     metrics = [("rps", "req/s", True), ("p50", "p50 ms", False), ("p99", "p99 ms", False), ("cpu", "CPU µs/req", False)]
     lines = []
-    lines.append("Machine: %s. Date: %s. Load average before: %s. wrk -t1, %d s per scenario, medians of %d runs."
-                 % (meta["machine"], meta["date"], meta["load"], meta["duration"], len(runs)))
+    lines.append("Machine: %s. Date: %s. Load average before: %s. wrk -t1, %d s per scenario, medians of %d runs%s."
+                 % (meta["machine"], meta["date"], meta["load"], meta["duration"], len(runs),
+                    ", servers and wrk at nice -%d" % meta["priority"] if meta["priority"] else ""))
     lines.append("")
-    lines.append("| Scenario | Metric | nginx | bare Beast | mandated work | bridge | bridge / nginx | bridge / mandated |")
-    lines.append("|---|---|---|---|---|---|---|---|")
+    titles = {"nginx": "nginx", "beast": "bare Beast", "mandated": "mandated work", "bridge": "bridge",
+              "baseline": "bridge before"}
+    lines.append("| Scenario | Metric | " + " | ".join(titles[s] for s in servers)
+                 + " | bridge / nginx | bridge / mandated |" + (" bridge / before |" if "baseline" in servers else ""))
+    lines.append("|---|---|" + "---|" * (len(servers) + 2 + ("baseline" in servers)))
     ratios = {}
-    for scenario in SCENARIOS:
-        name = scenario[0]
+    for name in runs[0]:
         for key, label, _ in metrics:
             cells = [fmt(median([run[name][s][key] for run in runs]), 2 if key in ("p50", "p99") else 1)
-                     for s in SERVERS]
+                     for s in servers]
             rn = median([run[name]["bridge"][key] / run[name]["nginx"][key] for run in runs if run[name]["nginx"][key]])
             rm = median([run[name]["bridge"][key] / run[name]["mandated"][key] for run in runs
                          if run[name]["mandated"][key]])
             ratios[(name, key)] = (rn, rm)
-            lines.append("| %s | %s | %s | %s | %s | %s | %s× | %s× |" % (
-                name, label, *cells, fmt(rn, 2), fmt(rm, 2)))
-    errors = sum(run[s][srv]["errors"] for run in runs for s in run for srv in SERVERS)
+            row = "| %s | %s | %s | %s× | %s× |" % (name, label, " | ".join(cells), fmt(rn, 2), fmt(rm, 2))
+            if "baseline" in servers:
+                rb = median([run[name]["bridge"][key] / run[name]["baseline"][key] for run in runs
+                             if run[name]["baseline"][key]])
+                row += " %s× |" % fmt(rb, 2)
+            lines.append(row)
+    errors = sum(run[s][srv]["errors"] for run in runs for s in run for srv in servers)
     lines.append("")
     lines.append("Errors or non-2xx answers counted by wrk over all runs: %d." % errors)
     if busy:
@@ -373,15 +380,16 @@ def report(runs, busy, mem, meta):
     def goal(text, ok, measured):
         lines.append("- %s: **%s** (%s)" % (text, "met" if ok else "not met", measured))
 
-    rn, rm = ratios[("noargs c16", "rps")]
+    none = (None, None)
+    rn, rm = ratios.get(("noargs c16", "rps"), none)
     goal("noargs at 16 connections ≥ 0.25× nginx's req/s", rn is not None and rn >= 0.25, "%s×" % fmt(rn, 2))
     goal("noargs at 16 connections ≥ 1.25× the mandated-work reference's req/s", rm is not None and rm >= 1.25,
          "%s×" % fmt(rm, 2))
-    rn, _ = ratios[("noargs c1", "p50")]
+    rn, _ = ratios.get(("noargs c1", "p50"), none)
     goal("p50 at 1 connection ≤ 1.3× nginx's", rn is not None and rn <= 1.3, "%s×" % fmt(rn, 2))
-    rn, _ = ratios[("noargs c16", "cpu")]
+    rn, _ = ratios.get(("noargs c16", "cpu"), none)
     goal("server CPU per noargs request (16 connections) ≤ 6× nginx's", rn is not None and rn <= 6, "%s×" % fmt(rn, 2))
-    rn, _ = ratios[("status c16", "rps")]
+    rn, _ = ratios.get(("status c16", "rps"), none)
     goal("`GET /api/status` at 16 connections ≥ 0.5× nginx's req/s", rn is not None and rn >= 0.5, "%s×" % fmt(rn, 2))
     if busy:
         p99 = median([b["p99"] for b in busy])
@@ -416,10 +424,17 @@ def main():
                     help="only profile the bridge under noargs at 16 connections; writes perf.data beside RESULTS.md")
     ap.add_argument("--only", default="", help="comma-separated scenario names to run")
     ap.add_argument("--write", action="store_true", help="write the table into bench/RESULTS.md")
+    ap.add_argument("--priority", type=int, default=0, metavar="N",
+                    help="run the servers and wrk at nice -N (root only), ahead of other work on a shared machine")
+    ap.add_argument("--dist", metavar="DIST", default=str(DIST), help="the staged bridge to measure")
+    ap.add_argument("--baseline", metavar="DIST", help="also run the bridge staged in DIST (an earlier build), "
+                    "for before/after figures within one run")
     args = ap.parse_args()
     if args.quick:
         args.runs, args.duration, args.no_memory = 1, 2, True
 
+    if args.priority:
+        os.setpriority(os.PRIO_PROCESS, 0, -args.priority)
     tmp = Path(tempfile.mkdtemp(prefix="tsb-bench-"))
     answer = fixed_answer()
     (tmp / "answer.json").write_text(answer)
@@ -433,10 +448,10 @@ def main():
             bodies[name] = None
     (tmp / "noargs.json").write_text(NOARGS)
     servers = {}
-    meta = {"machine": machine_text(), "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+    meta = {"priority": args.priority, "machine": machine_text(), "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "load": " ".join(Path("/proc/loadavg").read_text().split()[:3]), "duration": args.duration}
     try:
-        servers["bridge"] = start_bridge(tmp)
+        servers["bridge"] = start_bridge(tmp, dist=Path(args.dist))
         if args.profile:
             data, r = profile(servers["bridge"], tmp, bodies, args.profile)
             dest = BUILD / "perf.data"
@@ -453,20 +468,24 @@ def main():
         servers["nginx"] = start_nginx(tmp, answer)
         servers["beast"] = start_beast(tmp, tmp / "answer.json")
         servers["mandated"] = start_mandated(tmp)
+        order = list(SERVERS)
+        if args.baseline:
+            servers["baseline"] = start_bridge(tmp, "baseline", Path(args.baseline))
+            order.append("baseline")
         batch = json.loads(http("POST", servers["bridge"].port, "/api/device/request", sale_batch()))
         if batch.get("returnCode") != "0x00000000":
             print("warning: the sale batch answers %s" % json.dumps(batch)[:400], file=sys.stderr)
-        for s in SERVERS:  # warm-up
+        for s in order:  # warm-up
             wrk(servers[s].port, "POST", "/api/device/request", bodies["noargs c16"], 16, 1)
         scenarios = [s for s in SCENARIOS if not args.only or s[0] in args.only.split(",")]
         runs, busy = [], []
         for i in range(args.runs):
             run = {}
             for scenario in scenarios:
-                run[scenario[0]] = {s: measure(servers[s], scenario, bodies, args.duration) for s in SERVERS}
+                run[scenario[0]] = {s: measure(servers[s], scenario, bodies, args.duration) for s in order}
                 b = run[scenario[0]]
                 print("run %d  %-15s " % (i + 1, scenario[0]) + "  ".join(
-                    "%s %.0f/s p50 %.2fms %.0fµs" % (s, b[s]["rps"], b[s]["p50"], b[s]["cpu"]) for s in SERVERS),
+                    "%s %.0f/s p50 %.2fms %.0fµs" % (s, b[s]["rps"], b[s]["p50"], b[s]["cpu"]) for s in order),
                     flush=True)
             busy.append(status_while_busy(servers["bridge"], tmp))
             print("run %d  status while busy: p99 %.3f ms (%d requests)" % (i + 1, busy[-1]["p99"], busy[-1]["requests"]),
@@ -477,12 +496,10 @@ def main():
         mem = []
         if not args.no_memory:
             mem = memory(tmp, [int(c) for c in args.memory_counts.split(",")])
-        if len(scenarios) != len(SCENARIOS):
-            return 0
-        text = report(runs, busy, mem, meta)
+        text = report(runs, busy, mem, meta, order)
         print()
         print(text)
-        if args.write:
+        if args.write and len(scenarios) == len(SCENARIOS):
             write_results(text, BENCH / "RESULTS.md")
             print("written to %s" % (BENCH / "RESULTS.md"))
         return 0
