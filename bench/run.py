@@ -227,7 +227,15 @@ def wrk(port, method, path, body_file, connections, duration, stop_after=None, t
         env["BENCH_STOP_AFTER"] = str(stop_after)
     cmd = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration, "--timeout", "30s", "-s", str(LUA)]
     cmd.append("http://127.0.0.1:%d%s" % (port, path))
-    out = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True).stdout
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True)
+    lines = []
+    for line in proc.stdout:
+        lines.append(line)
+        if line.startswith("BENCH-STOPPED"):
+            proc.send_signal(signal.SIGINT)
+    if proc.wait() != 0:
+        raise RuntimeError("wrk failed:\n" + "".join(lines))
+    out = "".join(lines)
     m = re.search(r"^BENCH (\{.*\})$", out, re.M)
     if not m:
         raise RuntimeError("wrk gave no result:\n" + out)

@@ -1,6 +1,7 @@
 -- One request for every connection of a wrk run, set from the environment by scripts/bench:
 --   BENCH_METHOD (GET or POST), BENCH_BODY_FILE (the POST body), BENCH_STOP_AFTER (optional: stop once this
---   many answers arrived, for runs sized by count rather than time).
+--   many answers arrived, for runs sized by count rather than time; it prints "BENCH-STOPPED" then, and
+--   scripts/bench interrupts wrk, which ends the run early and reports).
 -- done() prints one line "BENCH {...}" with the counts and latency percentiles (microseconds) for the script.
 wrk.method = os.getenv("BENCH_METHOD") or "GET"
 local bodyFile = os.getenv("BENCH_BODY_FILE")
@@ -16,8 +17,11 @@ if stopAfter then
   local answered = 0
   function response(status, headers, body)
     answered = answered + 1
-    if answered >= stopAfter then
+    if answered == stopAfter then
+      -- Stopping the thread does not end wrk's timed wait: the script is told, and interrupts wrk.
       wrk.thread:stop()
+      io.write("BENCH-STOPPED\n")
+      io.flush()
     end
   end
 end
