@@ -209,8 +209,20 @@ std::optional<Error> DllBridge::runOnWorker(std::function<void()> work) {
 }
 
 Result<platform::NativeProc> DllBridge::getProc(std::string_view name) const {
-  platform::NativeProc proc = platform::findSymbol(libraryHandle_.load(), name);
+  void* const handle = libraryHandle_.load();
+  if (handle == nullptr) return fail(format("export not found: %s", name));
+  // Every device request looks its export up more than once, and on Linux each look-up also asks the loader
+  // which object defines the symbol. An address stays valid while the library is loaded, and the library is
+  // loaded once per bridge. Only exports found are kept: the names come from callers, and a cache of
+  // misses would grow with every name a caller makes up.
+  {
+    std::lock_guard lock(exportsMu_);
+    if (auto it = exports_.find(name); it != exports_.end()) return it->second;
+  }
+  platform::NativeProc proc = platform::findSymbol(handle, name);
   if (proc == nullptr) return fail(format("export not found: %s", name));
+  std::lock_guard lock(exportsMu_);
+  exports_.emplace(std::string(name), proc);
   return proc;
 }
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,6 +150,9 @@ class DllBridge {
 
   std::atomic<void*> libraryHandle_{nullptr};
   platform::NativeLibrary library_;  // set by the worker before it signals ready; freed only once it ended
+  // Exports found so far in the loaded library, by name; getProc fills it from any thread.
+  mutable std::mutex exportsMu_;
+  mutable std::map<std::string, platform::NativeProc, std::less<>> exports_;
   const std::int64_t bufferSize_;
   const std::int64_t defaultTimeout_;
   std::shared_ptr<logging::Logger> logger_;

@@ -132,12 +132,14 @@ void Logger::write(LogLevel level, const std::string& text) {
     platform::writeStdout("[" + label + "] " + message + "\n");
 
     LogEntry entry{shortStamp(now), label, message};
-    const std::string live = liveMessage(entry);
     std::unique_lock lock(wsMu_);
     recentEntries_.push_back(std::move(entry));
     if (recentEntries_.size() > kRecentMax) {
       recentEntries_.erase(recentEntries_.begin(), recentEntries_.begin() + kRecentTrim);
     }
+    // Most of the time nobody watches the live log: its text is made only for a client that will get it.
+    if (wsClients_.empty()) return;
+    const std::string live = liveMessage(recentEntries_.back());
     for (const auto& client : wsClients_) {
       try {
         client->send(live);

@@ -77,6 +77,20 @@ TEST(NewDllBridge, FileThatIsNoLibraryFailsInTheLoaderAndLeavesTheWorkingDirecto
   EXPECT_EQ(platform::dllDirectory(), dllDirBefore);
 }
 
+TEST(DllBridgeExports, AnExportFoundOnceIsFoundAgainOnlyWhileTheLibraryIsLoaded) {
+  TempDir logDir;
+  auto bridge = DllBridge::NewDllBridge(simPath(), 50000, logging::Logger::NewLogger(logDir.path()), 1000);
+  ASSERT_TRUE(bridge) << bridge.error().message();
+  auto first = (*bridge)->getProc("FP3_Ping");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*bridge)->getProc("FP3_Ping").value(), *first);
+  EXPECT_FALSE((*bridge)->HasExport("FP3_Pin"));
+  EXPECT_FALSE((*bridge)->HasExport("FP3_Ping "));
+  (*bridge)->Close();
+  EXPECT_FALSE((*bridge)->HasExport("FP3_Ping"));
+  EXPECT_EQ((*bridge)->getProc("FP3_Ping").error().message(), "export not found: FP3_Ping");
+}
+
 TEST(HandleInfo, ShowsNotAcquiredOrTheHandleInEightHexDigits) {
   EXPECT_EQ(handleInfoText(0), "not acquired");
   EXPECT_EQ(handleInfoText(42), "0x0000002A");
