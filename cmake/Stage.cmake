@@ -1,5 +1,5 @@
-# Stages a runnable folder: the executable, its settings, and the device simulator with its files; on
-# Windows also the empty home of the register's library with its note.
+# Stages a runnable folder: the executable (on Linux with its window module), its settings, and the device
+# simulator with its files; on Windows also the empty home of the register's library with its note.
 if(TSB_DIST_DIR)
   if(WIN32)
     set(_settings ${CMAKE_SOURCE_DIR}/config/appsettings.windows.json)
@@ -18,6 +18,11 @@ if(TSB_DIST_DIR)
               ${TSB_DIST_DIR}/dlls/Windows/x64/README.txt)
   endif()
   set(_deps TembrixSarvelion)
+  if(TARGET tsb_window_gtk)
+    list(APPEND _commands
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:tsb_window_gtk> ${TSB_DIST_DIR}/)
+    list(APPEND _deps tsb_window_gtk)
+  endif()
   if(TARGET devicesim)
     list(APPEND _commands
       COMMAND ${CMAKE_COMMAND} -E make_directory ${TSB_DIST_DIR}/dlls/sim

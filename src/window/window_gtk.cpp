@@ -1,31 +1,24 @@
-// The dashboard window on Linux: a GTK 3 top-level window holding one WebKitGTK web view. Everything here
-// runs on the main thread, which start-up keeps for the window.
+// The dashboard window on Linux: a GTK 3 top-level window holding one WebKitGTK web view. Built as the
+// window module, a shared object the executable loads when it has a display. Everything here runs on the
+// main thread, which start-up keeps for the window.
 #include <csignal>
 #include <cstddef>
-#include <filesystem>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/exe_dir.hpp"
 #include "window/window.hpp"
+#include "window/window_module.hpp"
 
 namespace tsb::window {
 
-// The application icon PNG, built into the executable (empty when the tree had none).
+// The application icon PNG, built into the module (empty when the tree had none).
 extern const unsigned char kAppIconPng[];
 extern const std::size_t kAppIconPngSize;
 
 namespace {
-
-// The executable's file name names the browser profile folders and the window's class, as the browser
-// runtime on Windows does with its profile folder.
-std::string exeName() {
-  std::string name = std::filesystem::path(platform::exePath()).filename().string();
-  return name.empty() ? std::string("TembrixSarvelion") : name;
-}
 
 // The page is the only thing in the window: it takes the keys whenever the window is active, so the
 // operator can type into it without clicking first.
@@ -50,7 +43,7 @@ void keepStopSignalsFromBrowser() {
 
 class GtkWebWindow final : public Window {
  public:
-  explicit GtkWebWindow(const WindowSettings& settings);
+  GtkWebWindow(const WindowSettings& settings, const std::string& appName);
   ~GtkWebWindow() override;
   GtkWebWindow(const GtkWebWindow&) = delete;
   GtkWebWindow& operator=(const GtkWebWindow&) = delete;
@@ -71,10 +64,11 @@ class GtkWebWindow final : public Window {
   bool running_ = false;
 };
 
-GtkWebWindow::GtkWebWindow(const WindowSettings& settings) {
-  const std::string name = exeName();
-  gchar* dataDir = g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr);
-  gchar* cacheDir = g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr);
+GtkWebWindow::GtkWebWindow(const WindowSettings& settings, const std::string& appName) {
+  // The executable's file name names the browser profile folders, as the browser runtime on Windows does
+  // with its profile folder.
+  gchar* dataDir = g_build_filename(g_get_user_data_dir(), appName.c_str(), nullptr);
+  gchar* cacheDir = g_build_filename(g_get_user_cache_dir(), appName.c_str(), nullptr);
   WebKitWebsiteDataManager* data =
       webkit_website_data_manager_new("base-data-directory", dataDir, "base-cache-directory", cacheDir, nullptr);
   g_free(dataDir);
@@ -117,19 +111,17 @@ void GtkWebWindow::run() {
   running_ = false;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Window>> createWindow(const WindowSettings& settings) {
+Result<std::unique_ptr<Window>> createGtkWindow(const WindowSettings& settings, const std::string& appName) {
   // GTK would otherwise switch the whole process to the user's locale, and with it the decimal point of
   // every number the bridge formats or parses.
   gtk_disable_setlocale();
-  if (g_get_prgname() == nullptr) g_set_prgname(exeName().c_str());
+  if (g_get_prgname() == nullptr) g_set_prgname(appName.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
   keepStopSignalsFromBrowser();
-  return std::make_unique<GtkWebWindow>(settings);
+  return std::make_unique<GtkWebWindow>(settings, appName);
 }
 
-void setWindowIcon(void* nativeHandle) {
+void setGtkWindowIcon(void* nativeHandle) {
   if (nativeHandle == nullptr || kAppIconPngSize == 0) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   const bool written = gdk_pixbuf_loader_write(loader, kAppIconPng, kAppIconPngSize, nullptr);
@@ -141,4 +133,12 @@ void setWindowIcon(void* nativeHandle) {
   g_object_unref(loader);
 }
 
+}  // namespace
+
 }  // namespace tsb::window
+
+// The module's only exported symbol (it is built with hidden visibility).
+extern "C" __attribute__((visibility("default"))) const tsb::window::ModuleApi* tsb_window_module() {
+  static const tsb::window::ModuleApi api{&tsb::window::createGtkWindow, &tsb::window::setGtkWindowIcon};
+  return &api;
+}
