@@ -1,11 +1,11 @@
 // The dashboard window on Linux as the executable sees it: the GTK window itself is in the window module,
 // loaded the first time a window is asked for, and only when there is a display to put it on.
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include <dlfcn.h>
 
 #include "platform/exe_dir.hpp"
 #include "window/window.hpp"
