@@ -40,6 +40,10 @@ std::expected<FaultRule, std::string> parseFaultRule(const Json& json) {
     rule.times = u64Value(*it);
     if (!rule.times || *rule.times == 0) return std::unexpected("times must be a positive integer");
   }
+  if (const auto it = json.find("crash"); it != json.end()) {
+    if (!it->is_boolean()) return std::unexpected("crash must be true or false");
+    rule.crash = it->get<bool>();
+  }
   if (!rule.replacesCall() && rule.delayMs == 0) return std::unexpected("fault needs rc, output or delayMs");
   return rule;
 }

@@ -21,13 +21,14 @@ struct FaultRule {
   std::optional<std::string> output;   // UTF-8, written into the export's first output buffer
   std::uint64_t delayMs = 0;           // sleep before answering or running
   std::optional<std::uint64_t> times;  // calls left; empty: until cleared
+  bool crash = false;                  // end the process abnormally (after the delay), as a faulty library would
 
   // A rule with an answer of its own ("rc" or "output") replaces the call; one with only "delayMs" slows
   // the call down and then lets it run.
-  bool replacesCall() const { return rc.has_value() || output.has_value(); }
+  bool replacesCall() const { return rc.has_value() || output.has_value() || crash; }
 };
 
-// A rule from its JSON ({"export", "rc", "output", "delayMs", "times"}), or the reason it is refused.
+// A rule from its JSON ({"export", "rc", "output", "delayMs", "times", "crash"}), or the reason it is refused.
 std::expected<FaultRule, std::string> parseFaultRule(const Json& json);
 
 class FaultRules {

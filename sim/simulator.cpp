@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -21,6 +22,14 @@ std::optional<std::size_t> sizeMember(const Json& request, std::string_view key,
   const auto v = u64Value(*it);
   if (!v) return std::nullopt;
   return static_cast<std::size_t>(std::min<std::uint64_t>(*v, std::numeric_limits<std::size_t>::max()));
+}
+
+// Ends the process the way a faulty vendor library does: a write through a null pointer. The pointer is
+// read through a volatile, so the compiler cannot see the fault coming and make something else of it.
+[[noreturn]] void crashProcess() {
+  int* volatile nowhere = nullptr;
+  *nowhere = 0;
+  std::abort();
 }
 
 }  // namespace
@@ -69,6 +78,7 @@ std::uint64_t Simulator::run(const ExportDef& def, const Slots& slots) {
   }
   // The mutex is not held while a slow call sleeps: Sim_Control and other calls go on meanwhile.
   if (rule && rule->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule->delayMs));
+  if (rule && rule->crash) crashProcess();
   if (rule && rule->replacesCall()) {
     if (rule->output && def.outSlot != 0) {
       writeText(slots[def.outSlot], slots[def.outSizeSlot], toLatin5(*rule->output));
