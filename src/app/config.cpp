@@ -163,10 +163,12 @@ Result<Config> parseConfig(std::string_view text) {
   const Json* server = nullptr;
   const Json* dll = nullptr;
   const Json* idempotency = nullptr;
+  const Json* device = nullptr;
   std::optional<std::string> problem;
   if (!problem) problem = readSection(doc, "Server", server);
   if (!problem) problem = readSection(doc, "Dll", dll);
   if (!problem) problem = readSection(doc, "Idempotency", idempotency);
+  if (!problem) problem = readSection(doc, "Device", device);
   if (!problem) problem = readInt(server, "Server", "Port", config.Server.Port);
   if (!problem) problem = readInt(server, "Server", "MaxConnections", config.Server.MaxConnections);
   if (!problem) problem = readText(server, "Server", "BindAddress", config.Server.BindAddress);
@@ -177,6 +179,10 @@ Result<Config> parseConfig(std::string_view text) {
   if (!problem) problem = readInt(dll, "Dll", "BufferSize", config.Dll.BufferSize);
   if (!problem) {
     problem = readInt(idempotency, "Idempotency", "KeyLifetimeHours", config.Idempotency.KeyLifetimeHours);
+  }
+  if (!problem) problem = readInt(device, "Device", "HangGraceMs", config.Device.HangGraceMs);
+  if (!problem && config.Device.HangGraceMs < 0) {
+    problem = "Device.HangGraceMs: " + std::to_string(config.Device.HangGraceMs) + " is below 0";
   }
   if (problem) return parseFailure(*problem);
   return config;

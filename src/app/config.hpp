@@ -37,10 +37,19 @@ struct IdempotencyConfig {
   std::int64_t KeyLifetimeHours = kDefaultKeyLifetimeHours;
 };
 
+inline constexpr std::int64_t kDefaultHangGraceMs = 60000;
+
+struct DeviceConfig {
+  // How long after its own time-out a native call that has not returned is abandoned: the device library's
+  // process is ended and started again.
+  std::int64_t HangGraceMs = kDefaultHangGraceMs;
+};
+
 struct Config {
   ServerConfig Server;
   DllConfig Dll;
   IdempotencyConfig Idempotency;
+  DeviceConfig Device;
 };
 
 // Reads appsettings.json in `folder`: "read config: %w" when unreadable, "parse config: %w" when it is not

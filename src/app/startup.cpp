@@ -25,6 +25,7 @@
 #include "logging/logger.hpp"
 #include "platform/console.hpp"
 #include "platform/exe_dir.hpp"
+#include "platform/fatal_faults.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -128,6 +129,7 @@ bool Startup::start() {
   // A console opened for the bridge shows the product's name rather than the executable's path.
   platform::setConsoleTitle(kConsoleTitle);
   baseDir_ = platform::exeDir();
+  platform::installFatalFaultHandlers(platform::toPath(baseDir_) / "crash-log.txt");
   logger_ = logging::Logger::NewLogger(platform::toPath(baseDir_));
   // Step 4
   logger_->Info("Tembrix x Sarvelion Bridge (%s) starting...", kVersion);
@@ -205,7 +207,9 @@ void Startup::resolveDllPath() {
 void Startup::startDevice() {
   const std::string& dllPath = state_->DllPath;
   const std::int64_t timeout = devcfg::CommTimeOutMsFromGmpDllPath(dllPath);
-  auto bridge = device::DllBridge::NewDllBridge(dllPath, state_->Config.Dll.BufferSize, logger_, timeout);
+  // The library lives in a device host process, so that a crash or a hang inside it never ends the bridge.
+  device::HostOptions host{.hangGraceMs = state_->Config.Device.HangGraceMs, .crashLogDir = baseDir_};
+  auto bridge = device::DllBridge::NewDllBridge(dllPath, state_->Config.Dll.BufferSize, logger_, timeout, host);
   if (!bridge) {
     state_->DllError = bridge.error().message();
     logger_->Warn("DLL load failed: %s", state_->DllError);
@@ -363,9 +367,14 @@ void Startup::closeBridge() {
 void Startup::watchStop() {
   if (!state_ || !state_->Bridge) return;
   const device::DllBridge* bridge = state_->Bridge.get();
+  device::DllBridge* owned = state_->Bridge.get();
   watchdog_ =
       std::make_unique<StopWatchdog>([bridge] { return bridge->runningCall(); }, logger_, platform::toPath(baseDir_),
-                                     [](int exitCode) { platform::endProcessNow(exitCode); });
+                                     [owned](int exitCode) {
+                                       // The library's process goes first, so nothing is left behind.
+                                       owned->EndHost();
+                                       platform::endProcessNow(exitCode);
+                                     });
   watchdog_->arm();
 }
 

@@ -7,7 +7,10 @@
 #include <system_error>
 #include <utility>
 
+#include "device/device_host.hpp"
 #include "device/device_text.hpp"
+#include "logging/log_text.hpp"
+#include "platform/fatal_faults.hpp"
 #include "platform/paths.hpp"
 #include "util/strformat.hpp"
 
@@ -42,12 +45,14 @@ std::optional<Error> runGuarded(const std::function<void()>& work) {
 
 }  // namespace
 
+struct DllBridge::WorkItem {
+  std::function<void()> work;
+  std::promise<std::optional<Error>> reply;
+  std::multiset<std::chrono::steady_clock::time_point>::iterator waitingEntry;  // in waitingSince_
+};
+
 struct DllBridge::Worker {
-  struct Item {
-    std::function<void()> work;
-    std::promise<std::optional<Error>> reply;
-    std::multiset<std::chrono::steady_clock::time_point>::iterator waitingEntry;  // in waitingSince_
-  };
+  using Item = WorkItem;
 
   std::mutex mu;
   std::condition_variable notEmpty;
@@ -66,16 +71,19 @@ struct DllBridge::Worker {
 
 std::string handleInfoText(std::uint32_t hInt) { return hInt == 0 ? "not acquired" : hex8(hInt); }
 
-DllBridge::DllBridge(std::int64_t bufferSize, std::shared_ptr<logging::Logger> logger, std::int64_t defaultTimeout)
+DllBridge::DllBridge(std::int64_t bufferSize, std::shared_ptr<logging::Logger> logger, std::int64_t defaultTimeout,
+                     std::optional<HostOptions> host)
     // Every output buffer is passed by a pointer to its first byte, so none may be empty.
     : bufferSize_(std::max<std::int64_t>(bufferSize, 1)),
       defaultTimeout_(defaultTimeout),
       logger_(std::move(logger)),
-      worker_(std::make_unique<Worker>()) {}
+      worker_(std::make_unique<Worker>()),
+      hostOptions_(std::move(host)) {}
 
 Result<std::unique_ptr<DllBridge>> DllBridge::NewDllBridge(const std::string& path, std::int64_t bufferSize,
                                                            std::shared_ptr<logging::Logger> logger,
-                                                           std::int64_t defaultTimeout) {
+                                                           std::int64_t defaultTimeout,
+                                                           std::optional<HostOptions> host) {
   // The system's own rule, not the library's: the C++ library reads a "\\?\" path as relative.
   Result<std::string> resolved = platform::absolutePath(path);
   if (!resolved) return std::unexpected(Error::wrap("resolve DLL path", resolved.error()));
@@ -87,7 +95,7 @@ Result<std::unique_ptr<DllBridge>> DllBridge::NewDllBridge(const std::string& pa
   if (st.type() == fs::file_type::not_found) return fail(format("DLL not found: %s", absoluteText));
 
   const std::string folder = platform::toUtf8(absolute.parent_path());
-  std::unique_ptr<DllBridge> bridge(new DllBridge(bufferSize, std::move(logger), defaultTimeout));
+  std::unique_ptr<DllBridge> bridge(new DllBridge(bufferSize, std::move(logger), defaultTimeout, std::move(host)));
   std::promise<std::optional<Error>> ready;
   std::future<std::optional<Error>> readyResult = ready.get_future();
   DllBridge* self = bridge.get();
@@ -112,6 +120,39 @@ Result<std::unique_ptr<DllBridge>> DllBridge::NewDllBridge(const std::string& pa
 void DllBridge::staThread(const std::string& absolutePath, const std::string& folder,
                           std::promise<std::optional<Error>>& ready) {
   Worker& w = *worker_;
+  if (hostOptions_) {
+    // The host loads the library by the rules below in its own process; this one keeps its folder.
+    Result<std::shared_ptr<DeviceHost>> host = startHost(absolutePath);
+    if (!host) {
+      {
+        std::lock_guard lock(w.mu);
+        w.finished = true;
+      }
+      w.ended.notify_all();
+      ready.set_value(host.error());
+      return;
+    }
+    {
+      std::lock_guard lock(hostMu_);
+      host_ = std::move(*host);
+    }
+    ready.set_value(std::nullopt);
+    serveQueue(absolutePath);
+    // Ending the host frees the library.
+    std::shared_ptr<DeviceHost> last;
+    {
+      std::lock_guard lock(hostMu_);
+      last = std::move(host_);
+      host_.reset();
+    }
+    last.reset();
+    {
+      std::lock_guard lock(w.mu);
+      w.finished = true;
+    }
+    w.ended.notify_all();
+    return;
+  }
   // The vendor library finds its own dependencies and its connection file relative to its folder, also
   // for dependencies it loads later, during a call: both settings hold while the worker lives and are put
   // back as they were when it ends.
@@ -144,7 +185,12 @@ void DllBridge::staThread(const std::string& absolutePath, const std::string& fo
   library_ = *lib;
   libraryHandle_.store(library_.handle());
   ready.set_value(std::nullopt);
+  serveQueue(absolutePath);
+  leave();
+}
 
+void DllBridge::serveQueue(const std::string& absolutePath) {
+  Worker& w = *worker_;
   for (;;) {
     std::unique_ptr<Worker::Item> item;
     {
@@ -156,19 +202,25 @@ void DllBridge::staThread(const std::string& absolutePath, const std::string& fo
     }
     // Only the caller holding the next ticket may take the slot, so every waiter has to look.
     w.notFull.notify_all();
-    {
-      std::lock_guard view(queueViewMu_);
-      waitingSince_.erase(item->waitingEntry);
-      busy_ = true;
-    }
-    std::optional<Error> outcome = runGuarded(item->work);
-    {
-      std::lock_guard view(queueViewMu_);
-      busy_ = false;
-    }
-    item->reply.set_value(std::move(outcome));
+    runItem(*item);
+    if (hostOptions_ && IsDown()) restartHost(absolutePath);
   }
-  leave();
+}
+
+void DllBridge::runItem(WorkItem& item) {
+  {
+    std::lock_guard view(queueViewMu_);
+    waitingSince_.erase(item.waitingEntry);
+    busy_ = true;
+  }
+  lostInItem_.reset();
+  std::optional<Error> outcome = runGuarded(item.work);
+  lostInItem_.reset();
+  {
+    std::lock_guard view(queueViewMu_);
+    busy_ = false;
+  }
+  item.reply.set_value(std::move(outcome));
 }
 
 std::optional<Error> DllBridge::runOnWorker(std::function<void()> work) {
@@ -271,28 +323,55 @@ DllBridge::~DllBridge() {
 }
 
 bool DllBridge::HasHandle() const { return hInt_.load() != 0; }
-bool DllBridge::IsLoaded() const { return libraryHandle_.load() != nullptr; }
+bool DllBridge::IsLoaded() const {
+  if (hostOptions_) return currentHost() != nullptr;
+  return libraryHandle_.load() != nullptr;
+}
 std::string DllBridge::HandleInfo() const { return handleInfoText(hInt_.load()); }
 std::uint64_t DllBridge::TrackedHTrx() const { return hTrx_.load(); }
-bool DllBridge::HasExport(std::string_view name) const { return getProc(name).has_value(); }
+bool DllBridge::HasExport(std::string_view name) const { return findExport(name); }
+
+bool DllBridge::findExport(std::string_view name) const {
+  if (!hostOptions_) return getProc(name).has_value();
+  {
+    std::lock_guard lock(hostMu_);
+    if (hostExports_.contains(name)) return true;
+  }
+  std::shared_ptr<DeviceHost> host = currentHost();
+  if (!host || host->lookup(name) != std::optional<bool>(true)) return false;
+  // Only exports found are kept, as in getProc.
+  std::lock_guard lock(hostMu_);
+  hostExports_.emplace(name);
+  return true;
+}
 
 // ---- Acquiring the interface handle ----
 
 std::uint32_t DllBridge::InitializeInterface(std::string_view interfaceId, std::string_view payload) {
+  {
+    std::lock_guard lock(hostMu_);
+    lastInterface_.emplace(std::string(interfaceId), std::string(payload));
+  }
+  Result<std::uint32_t> rc = invoke([&]() -> Result<std::uint32_t> { return acquireInterface(interfaceId, payload); });
+  if (!rc) {
+    logger_->Error("CreateInterface invoke error: %v", rc.error());
+    return 0xFFFFFFFFu;
+  }
+  return *rc;
+}
+
+std::uint32_t DllBridge::acquireInterface(std::string_view interfaceId, std::string_view payload) {
+  NativeBracket bracket(*this);
   const Bytes id = toBytes(interfaceId);
+  const auto low32 = [](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
 
   // First route: an interface the library already knows by its id.
-  if (Result<platform::NativeProc> byId = getProc("FP3_GetInterfaceHandleByID")) {
-    Result<RouteResult> reply = invoke([this, proc = *byId, &id]() -> Result<RouteResult> {
-      NativeBracket bracket(*this);
-      std::uint32_t handle = 0;
-      const std::uint64_t slots[] = {addressOf(&handle), addressOf(id.data())};
-      NativeCall running(*this, "FP3_GetInterfaceHandleByID", defaultTimeout_);
-      const auto rc = static_cast<std::uint32_t>(platform::callNative(proc, slots));
-      return RouteResult{rc, handle};
-    });
+  if (findExport("FP3_GetInterfaceHandleByID")) {
+    Result<NativeReply> reply =
+        callNative({"FP3_GetInterfaceHandleByID", {NativeArg::variable(0), NativeArg::input(id)}}, defaultTimeout_);
     if (reply) {
-      const auto [rc, handle] = *reply;
+      const std::uint32_t rc = low32(reply->returnValue);
+      const std::uint32_t handle = low32(reply->variables.at(0));
       logger_->Info("FP3_GetInterfaceHandleByID: rc=0x%08X, hInt=0x%08X", rc, handle);
       if (rc == 0 && handle != 0) {
         hInt_.store(handle);
@@ -302,29 +381,178 @@ std::uint32_t DllBridge::InitializeInterface(std::string_view interfaceId, std::
   }
 
   // Second route: create the interface from the connection settings.
-  Result<platform::NativeProc> create = getProc("Json_FP3_CreateInterface");
-  if (!create) {
+  if (!findExport("Json_FP3_CreateInterface")) {
     logger_->Error("Json_FP3_CreateInterface export not found");
     return 0xFFFFFFFFu;
   }
-  Result<RouteResult> reply = invoke([this, proc = *create, &id, payload]() -> Result<RouteResult> {
-    NativeBracket bracket(*this);
-    const Bytes payloadBytes = toBytes(payload);
-    std::uint32_t handle = 0;
-    const std::uint64_t slots[] = {addressOf(&handle), addressOf(id.data()), 1, addressOf(payloadBytes.data())};
-    NativeCall running(*this, "Json_FP3_CreateInterface", defaultTimeout_);
-    const auto rc = static_cast<std::uint32_t>(platform::callNative(proc, slots));
-    return RouteResult{rc, handle};
-  });
+  Result<NativeReply> reply =
+      callNative({"Json_FP3_CreateInterface",
+                  {NativeArg::variable(0), NativeArg::input(id), NativeArg::of(1), NativeArg::input(toBytes(payload))}},
+                 defaultTimeout_);
   if (!reply) {
     logger_->Error("CreateInterface invoke error: %v", reply.error());
     return 0xFFFFFFFFu;
   }
-  const auto [rc, handle] = *reply;
+  const std::uint32_t rc = low32(reply->returnValue);
+  const std::uint32_t handle = low32(reply->variables.at(0));
   logger_->Info("Json_FP3_CreateInterface: rc=0x%08X, hInt=0x%08X", rc, handle);
   // A failed acquisition never takes away a handle that still works.
   if (rc == 0 && handle != 0) hInt_.store(handle);
   return rc;
+}
+
+// ---- One native call, here or in the device host ----
+
+Result<NativeReply> DllBridge::callNative(const NativeRequest& request, std::int64_t timeoutMs) {
+  if (request.args.size() > platform::kMaxSlots) {
+    return fail(format("too many arguments for %s", request.exportName));
+  }
+  NativeCall running(*this, request.exportName, timeoutMs);
+  if (!hostOptions_) {
+    Result<platform::NativeProc> proc = getProc(request.exportName);
+    if (!proc) return std::unexpected(proc.error());
+    return runNativeRequest(*proc, request);
+  }
+  std::shared_ptr<DeviceHost> host = currentHost();
+  if (!host) {
+    if (lostInItem_) return std::unexpected(*lostInItem_);
+    return std::unexpected(
+        Error::device(Error::Kind::DeviceUnavailable, format("device library unavailable: %s", DownReason())));
+  }
+  // A negative time-out gives the call no time of its own; the sum stays far from overflow either way.
+  const std::int64_t allowedMs = std::clamp<std::int64_t>(timeoutMs, 0, std::int64_t{1} << 40) +
+                                 std::clamp<std::int64_t>(hostOptions_->hangGraceMs, 0, std::int64_t{1} << 40);
+  auto reply = host->call(request, std::chrono::steady_clock::now() + std::chrono::milliseconds(allowedMs));
+  if (reply) return std::move(*reply);
+  if (reply.error().notFound) return fail(format("export not found: %s", request.exportName));
+  return std::unexpected(hostLost(request, reply.error().overdue, reply.error().description, timeoutMs));
+}
+
+Result<std::shared_ptr<DeviceHost>> DllBridge::startHost(const std::string& absolutePath) {
+  std::shared_ptr<logging::Logger> logger = logger_;
+  auto started = DeviceHost::start(absolutePath, [logger](const std::string& line) {
+    if (logger) logger->Info("Device host: %s", logging::escapeControls(line));
+  });
+  if (!started) return std::unexpected(started.error());
+  return std::shared_ptr<DeviceHost>(std::move(*started));
+}
+
+std::shared_ptr<DeviceHost> DllBridge::currentHost() const {
+  std::lock_guard lock(hostMu_);
+  return host_;
+}
+
+Error DllBridge::hostLost(const NativeRequest& request, bool overdue, const std::string& description,
+                          std::int64_t timeoutMs) {
+  std::string call;
+  if (!scopeRequestId_.empty()) call += "[req=" + logging::escapeControls(scopeRequestId_) + "] ";
+  call += logging::escapeControls(request.exportName);
+  if (!scopeSignature_.empty()) call += " [" + logging::escapeControls(scopeSignature_) + "]";
+  std::string message;
+  Error error = Error::plain("");
+  if (overdue) {
+    message = format("%s did not return within %dms (its time-out of %dms and %dms of grace): the device library's "
+                     "process was ended (%s)",
+                     call, std::max<std::int64_t>(timeoutMs, 0) + hostOptions_->hangGraceMs, timeoutMs,
+                     hostOptions_->hangGraceMs, description);
+    error = Error::device(Error::Kind::DeviceHung, message + "; the outcome is unknown");
+  } else {
+    message = format("the device library's process ended during %s: %s", call, description);
+    error = Error::device(Error::Kind::DeviceLost, message + "; the outcome is unknown");
+  }
+  if (logger_) logger_->Error("Device host: %s", message);
+  if (!hostOptions_->crashLogDir.empty()) {
+    logging::WriteCrashLog(platform::toPath(hostOptions_->crashLogDir), "DeviceHost", message);
+  }
+  markDown(overdue ? format("%s did not return in time", logging::escapeControls(request.exportName))
+                   : format("ended during %s (%s)", logging::escapeControls(request.exportName), description));
+  lostInItem_ = error;
+  return error;
+}
+
+void DllBridge::markDown(const std::string& reason) {
+  std::shared_ptr<DeviceHost> ended;
+  {
+    std::lock_guard lock(hostMu_);
+    ended = std::move(host_);
+    host_.reset();
+    downReason_ = "device host " + reason;
+    restarts_.lastReason = downReason_;
+    restarts_.lastAt = std::chrono::system_clock::now();
+  }
+  // The handle belonged to the library in the ended process.
+  hInt_.store(0);
+}
+
+void DllBridge::restartHost(const std::string& absolutePath) {
+  Worker& w = *worker_;
+  constexpr auto kFirstPause = std::chrono::seconds(1);
+  constexpr auto kLongestPause = std::chrono::seconds(30);
+  auto pause = std::chrono::duration_cast<std::chrono::seconds>(kFirstPause);
+  for (;;) {
+    if (logger_) logger_->Warn("Device host: starting it again in %ds (%s)", pause.count(), DownReason());
+    {
+      std::unique_lock lock(w.mu);
+      if (w.notEmpty.wait_for(lock, pause, [&] { return w.closed || disposed_.load(); })) return;
+    }
+    {
+      std::lock_guard lock(hostMu_);
+      ++restarts_.count;
+    }
+    Result<std::shared_ptr<DeviceHost>> host = startHost(absolutePath);
+    if (host) {
+      std::optional<std::pair<std::string, std::string>> iface;
+      {
+        std::lock_guard lock(hostMu_);
+        host_ = std::move(*host);
+        downReason_.clear();
+        iface = lastInterface_;
+      }
+      // The interface is acquired again as at start-up; that may end the host once more.
+      if (iface) acquireInterface(iface->first, iface->second);
+      lostInItem_.reset();
+      if (!IsDown()) {
+        if (logger_) logger_->Info("Device host: started again, interface %s", HandleInfo());
+        return;
+      }
+    } else {
+      markDown("could not be started: " + host.error().message());
+      if (logger_) logger_->Error("Device host: could not start it again: %s", host.error().message());
+    }
+    // The calls that waited for this attempt are answered now: their native calls fail at once.
+    for (;;) {
+      std::unique_ptr<Worker::Item> item;
+      {
+        std::lock_guard lock(w.mu);
+        if (w.queue.empty()) break;
+        item = std::move(w.queue.front());
+        w.queue.pop_front();
+      }
+      w.notFull.notify_all();
+      runItem(*item);
+    }
+    pause = std::min<std::chrono::seconds>(pause * 2, kLongestPause);
+  }
+}
+
+bool DllBridge::IsDown() const {
+  if (!hostOptions_) return false;
+  std::lock_guard lock(hostMu_);
+  return host_ == nullptr && !downReason_.empty();
+}
+
+std::string DllBridge::DownReason() const {
+  std::lock_guard lock(hostMu_);
+  return downReason_;
+}
+
+HostRestarts DllBridge::Restarts() const {
+  std::lock_guard lock(hostMu_);
+  return restarts_;
+}
+
+void DllBridge::EndHost() {
+  if (std::shared_ptr<DeviceHost> host = currentHost()) host->end();
 }
 
 // ---- What the worker is running: written around every call into the library, read by a stop that has to
@@ -365,11 +593,18 @@ DllBridge::NativeCall::NativeCall(DllBridge& b, std::string_view exportName, std
                    timeoutMs,
                    std::chrono::steady_clock::now(),
                    std::chrono::system_clock::now()};
+  // Named for the crash log, should the bridge itself fault during the call.
+  std::string label;
+  if (!call.requestId.empty()) label += "[req=" + logging::escapeControls(call.requestId) + "] ";
+  label += logging::escapeControls(call.exportName);
+  if (!call.signature.empty()) label += " [" + logging::escapeControls(call.signature) + "]";
+  platform::setCallInFlight(label);
   std::lock_guard lock(b_.runningMu_);
   b_.running_ = std::move(call);
 }
 
 DllBridge::NativeCall::~NativeCall() {
+  platform::setCallInFlight({});
   std::lock_guard lock(b_.runningMu_);
   b_.running_.reset();
 }

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "device/native_request.hpp"
 #include "logging/logger.hpp"
 #include "platform/native_library.hpp"
 #include "util/error.hpp"
@@ -34,14 +35,33 @@ struct FunctionResult {
 inline constexpr std::uint32_t kStaleHandle = 2317;     // 0x90D
 inline constexpr std::uint32_t kAlreadyStarted = 2080;  // 0x820
 
+class DeviceHost;
+
+// The library in a device host process of its own (see device_host.hpp) instead of this one.
+struct HostOptions {
+  // A call still running this long after its own time-out is abandoned and the host ended.
+  std::int64_t hangGraceMs = 60000;
+  // Where the crash log lies; a host that ends during a call gets an entry there.
+  std::string crashLogDir;
+};
+
+// The device host's restarts, as diagnose shows them.
+struct HostRestarts {
+  std::uint64_t count = 0;
+  std::string lastReason;                                       // why the host last ended
+  std::optional<std::chrono::system_clock::time_point> lastAt;  // when it last ended
+};
+
 class DllBridge {
  public:
   // Returns once the worker has loaded the library (at least 1.5 s on success), or with the failure:
   // "resolve DLL path: %w", "DLL not found: %s", "LoadLibrary: %w". Throws std::system_error when no thread
-  // can be made for the worker.
+  // can be made for the worker. With `host`, the worker starts a device host that loads the library, and
+  // every native call goes there; a host that ends is started again.
   static Result<std::unique_ptr<DllBridge>> NewDllBridge(const std::string& path, std::int64_t bufferSize,
                                                          std::shared_ptr<logging::Logger> logger,
-                                                         std::int64_t defaultTimeout);
+                                                         std::int64_t defaultTimeout,
+                                                         std::optional<HostOptions> host = std::nullopt);
   ~DllBridge();
   DllBridge(const DllBridge&) = delete;
   DllBridge& operator=(const DllBridge&) = delete;
@@ -55,6 +75,12 @@ class DllBridge {
   std::string HandleInfo() const;  // "not acquired" or "0x%08X"
   std::uint64_t TrackedHTrx() const;
   bool HasExport(std::string_view name) const;
+  // The device host is down and being started again; why (empty while it is up, and always without a host).
+  bool IsDown() const;
+  std::string DownReason() const;
+  HostRestarts Restarts() const;
+  // Ends the device host at once (nothing without one): a stop that cannot wait for its call any longer.
+  void EndHost();
 
   // Acquires the interface handle (two routes); returns the 32-bit return code.
   std::uint32_t InitializeInterface(std::string_view interfaceId, std::string_view payload);
@@ -71,8 +97,13 @@ class DllBridge {
     return std::move(*result);
   }
 
-  // Looks an export up by name: "export not found: %s" when missing.
+  // Looks an export up by name: "export not found: %s" when missing. In this process only.
   Result<platform::NativeProc> getProc(std::string_view name) const;
+
+  // On the worker thread: one native call, in this process or in the device host. A host that ends during
+  // the call, or does not answer within the time-out and the grace, fails it as DeviceLost or DeviceHung;
+  // while the host is down, DeviceUnavailable.
+  Result<NativeReply> callNative(const NativeRequest& request, std::int64_t timeoutMs);
 
   // ---- For the call path and the call shapes, on the worker thread ----
   std::uint32_t hInt() const { return hInt_.load(); }
@@ -141,8 +172,26 @@ class DllBridge {
   };
 
  private:
-  DllBridge(std::int64_t bufferSize, std::shared_ptr<logging::Logger> logger, std::int64_t defaultTimeout);
+  DllBridge(std::int64_t bufferSize, std::shared_ptr<logging::Logger> logger, std::int64_t defaultTimeout,
+            std::optional<HostOptions> host);
   struct Worker;
+  struct WorkItem;
+  // Runs one item and answers its caller.
+  void runItem(WorkItem& item);
+  // The two routes of acquiring the interface, on the worker thread.
+  std::uint32_t acquireInterface(std::string_view interfaceId, std::string_view payload);
+  // Whether the export exists, asked on the worker or any other thread.
+  bool findExport(std::string_view name) const;
+  // ---- The device host (worker thread unless said otherwise) ----
+  void serveQueue(const std::string& absolutePath);
+  Result<std::shared_ptr<DeviceHost>> startHost(const std::string& absolutePath);
+  std::shared_ptr<DeviceHost> currentHost() const;  // any thread
+  // The host ended under a call: logged, written to the crash log, and the host marked down.
+  Error hostLost(const NativeRequest& request, bool overdue, const std::string& description, std::int64_t timeoutMs);
+  void markDown(const std::string& reason);
+  // Starts the host again with growing pauses until it is up (and the interface acquired) or the bridge
+  // closes; the calls waiting meanwhile are answered after each attempt that failed.
+  void restartHost(const std::string& absolutePath);
   // Queues one work item and waits for it: nullopt once it ran, else why it did not (or what it threw).
   std::optional<Error> runOnWorker(std::function<void()> work);
   // The worker thread's body: loads the library in its folder, signals `ready`, then serves the queue.
@@ -161,6 +210,18 @@ class DllBridge {
   std::atomic<bool> disposed_{false};  // written under the queue lock, so no caller slips in after Close
   std::atomic<std::int32_t> nativeDepth_{0};
   std::unique_ptr<Worker> worker_;
+
+  const std::optional<HostOptions> hostOptions_;
+  mutable std::mutex hostMu_;  // guards what follows
+  std::shared_ptr<DeviceHost> host_;
+  std::string downReason_;
+  HostRestarts restarts_;
+  std::optional<std::pair<std::string, std::string>> lastInterface_;  // the last acquisition's id and payload
+  // Exports the host said the library has; look-ups of names it lacks are asked again.
+  mutable std::set<std::string, std::less<>> hostExports_;
+  // Set when the host was lost during the work item now running (worker thread only): its later calls
+  // fail the same way, so a batch lost in its prepares is reported as lost, not as unavailable.
+  std::optional<Error> lostInItem_;
 
   // The request whose work runs now (worker thread only), and the call it is in (guarded by runningMu_).
   std::string scopeSignature_;

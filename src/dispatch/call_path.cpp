@@ -19,8 +19,13 @@ bool exemptFromRetry(std::string_view signature) {
 Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName, std::string_view signature,
                                  const Payload& members, std::string_view requestId) {
   if (bridge.IsDisposed()) return fail("bridge is disposed");
+  // The device host is being started again: nothing can reach the register until it is back.
+  if (bridge.IsDown()) {
+    return std::unexpected(
+        Error::device(Error::Kind::DeviceUnavailable, "device library unavailable: " + bridge.DownReason()));
+  }
   if (!bridge.HasHandle()) return fail("no interface handle. Call /api/init first");
-  if (!bridge.getProc(exportName)) return std::unexpected(Error::entryPointNotFound(std::string(exportName)));
+  if (!bridge.HasExport(exportName)) return std::unexpected(Error::entryPointNotFound(std::string(exportName)));
 
   return bridge.invoke([&]() -> Result<FunctionResult> {
     DllBridge::NativeBracket bracket(bridge);

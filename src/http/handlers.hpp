@@ -52,8 +52,9 @@ void handleDiagnose(const Request& req, Response& res, const StatusView& view);
 void handleInit(const Request& req, Response& res, const InitContext& context);
 void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
                          AfterWrite& afterWrite);
-// `requestId` names the request in the log, the journal and the answer.
-void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context, AfterWrite& afterWrite,
+// `requestId` names the request in the log, the journal and the answer. False when the call's outcome is
+// unknown: the device library's process ended during it.
+bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context, AfterWrite& afterWrite,
                          const std::string& requestId);
 
 // A device request that may carry an Idempotency-Key header: without one it is handleDeviceRequest; with

@@ -69,7 +69,7 @@ void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
   handleDeviceRequest(req, res, context, afterWrite, logging::newRequestID());
 }
 
-void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context, AfterWrite& afterWrite,
+bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context, AfterWrite& afterWrite,
                          const std::string& requestId) {
   device::DllBridge* bridge = context.bridge;
   if (bridge == nullptr) {
@@ -78,7 +78,7 @@ void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
     v["error"] = "DLL not loaded";
     v["detail"] = context.dllError;
     writeJSON(res, 503, v);
-    return;
+    return true;
   }
 
   // The server has read the whole body before the handler runs, so there is no read failure left to
@@ -89,12 +89,12 @@ void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
   auto read = json::parseObjectWithValue(body);
   if (!read) {
     answerBadRequest(res, requestId, "Invalid JSON");
-    return;
+    return true;
   }
   const device::Payload& members = read->members;
   if (!members.contains("export") || !members.contains("signature")) {
     answerBadRequest(res, requestId, "Missing 'export' and/or 'signature' field");
-    return;
+    return true;
   }
 
   const std::string exportName = memberText(members, "export");
@@ -155,7 +155,21 @@ void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
     countCall(err.kind() == Error::Kind::EntryPointNotFound     ? "not_found"
               : err.kind() == Error::Kind::UnsupportedSignature ? "unsupported_signature"
                                                                 : "error");
-    if (notFound) {
+    const bool lost = err.kind() == Error::Kind::DeviceLost || err.kind() == Error::Kind::DeviceHung;
+    if (lost || err.kind() == Error::Kind::DeviceUnavailable) {
+      log.Error("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label,
+                logging::escapeControls(err.message()), elapsedMs, after);
+      // Whether the register printed is unknown: the till must look before it sends anything again.
+      v["error"] = lost ? "outcome unknown: the device library stopped during the call; check the register before "
+                          "sending anything again"
+                        : "device library unavailable: it is being started again; nothing was sent to the register";
+      v["message"] = err.message();
+      writeJSON(res,
+                err.kind() == Error::Kind::DeviceLost   ? 502
+                : err.kind() == Error::Kind::DeviceHung ? 504
+                                                        : 503,
+                v);
+    } else if (notFound) {
       log.Warn("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label,
                logging::escapeControls(*notFound), elapsedMs, after);
       v["error"] = *notFound;
@@ -170,8 +184,9 @@ void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
     entry.At = logging::rfc3339Utc(std::chrono::system_clock::now());
     entry.Success = false;
     entry.ErrorBrief = err.message();
+    const bool outcomeKnown = err.kind() != Error::Kind::DeviceLost && err.kind() != Error::Kind::DeviceHung;
     context.journal.recordRequest(std::move(entry));
-    return;
+    return outcomeKnown;
   }
 
   const device::FunctionResult& fr = *outcome;
@@ -194,6 +209,7 @@ void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
   v["returnCode"] = codeText;
   v["result"] = result ? std::move(*result) : json::Value(nullptr);
   writeJSON(res, 200, v);
+  return true;
 }
 
 }  // namespace tsb::http

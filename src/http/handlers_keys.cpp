@@ -100,11 +100,17 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceReq
     case Claim::Kind::Run: break;
   }
 
+  bool outcomeKnown = true;
   try {
-    handleDeviceRequest(req, res, context, afterWrite, requestId);
+    outcomeKnown = handleDeviceRequest(req, res, context, afterWrite, requestId);
   } catch (...) {
     context.keys->abandon(key);
     throw;
+  }
+  // The register may or may not have printed: the key stays unknown, as after a crash of the bridge itself.
+  if (!outcomeKnown) {
+    context.keys->abandon(key);
+    return;
   }
   if (auto recorded = context.keys->finish(key, {static_cast<int>(res.result_int()), res.body()}); !recorded) {
     log.Error("[req=%s] Idempotency-Key %s: the answer could not be recorded: %v", requestId, key, recorded.error());

@@ -39,10 +39,23 @@ json::Fragment stateAnswer(const StatusView& state, bool diagnose) {
     std::vector<json::Fragment> recent;
     for (const auto& entry : state.journal.snapshotRecent()) recent.push_back(entry.toJson());
     v.add("recentRequests", json::writeArray(recent));
+    // Shown once the device library's process has ended at least once: how often, why and when last.
+    if (bridge != nullptr) {
+      const device::HostRestarts restarts = bridge->Restarts();
+      if (restarts.lastAt) {
+        json::ObjectWriter r;
+        r.add("count", restarts.count);
+        r.add("lastReason", restarts.lastReason);
+        r.add("lastAt", logging::rfc3339Utc(*restarts.lastAt));
+        v.add("deviceHostRestarts", r.fragment());
+      }
+    }
   }
 
   v.add("hTrx", bridge != nullptr ? hex16(bridge->TrackedHTrx()) : std::string());
-  v.add("dllError", textOrNull(std::string(state.dllError)));
+  // While the device library's process is being started again, the reason stands where a load failure would.
+  const std::string downReason = bridge != nullptr ? bridge->DownReason() : std::string();
+  v.add("dllError", textOrNull(downReason.empty() ? std::string(state.dllError) : downReason));
   v.add("initError", textOrNull(state.initError));
 
   const auto now = std::chrono::system_clock::now();

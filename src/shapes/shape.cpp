@@ -11,12 +11,6 @@ namespace tsb::shapes {
 namespace {
 
 using device::Bytes;
-using platform::addressOf;
-
-bool isOutVar(SlotKind k) {
-  return k == SlotKind::OutU64 || k == SlotKind::OutU32 || k == SlotKind::OutI32 || k == SlotKind::OutU16 ||
-         k == SlotKind::TrxHandleVar;
-}
 
 // Reads an out variable at the width the export writes it, so a narrower write never leaves stray bytes
 // in the value; the storage is a whole zeroed u64, so a wider write cannot run past it.
@@ -75,8 +69,7 @@ json::Value jsonOrText(const std::string& text) {
 
 Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call) {
   const std::string_view exportName = spec.fixedExport.empty() ? call.exportName : spec.fixedExport;
-  Result<platform::NativeProc> proc = bridge.getProc(exportName);
-  if (!proc) return std::unexpected(proc.error());
+  if (!bridge.HasExport(exportName)) return fail(format("export not found: %s", exportName));
   if (spec.slots.size() > platform::kMaxSlots) return fail(format("too many arguments for %s", exportName));
 
   const device::Payload& members = call.members();
@@ -85,19 +78,17 @@ Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const 
   NativeOutcome out;
   out.exportName = std::string(exportName);
   out.slots.reserve(spec.slots.size());
-  out.buffers.reserve(spec.slots.size());
-  // Sized once, before any address is taken: the export gets pointers into these vectors.
-  std::size_t outVarCount = 0;
-  for (const Slot& s : spec.slots) outVarCount += isOutVar(s.kind) ? 1 : 0;
-  std::vector<std::uint64_t> outStorage(outVarCount, 0);
-  std::vector<Bytes> inputs;
-  inputs.reserve(spec.slots.size());
+  device::NativeRequest request;
+  request.exportName = out.exportName;
+  request.args.reserve(spec.slots.size());
+  // Which of the call's areas are the shape's buffers, and which is the batch's scratch area.
+  std::vector<bool> areaIsScratch;
 
   std::uint64_t lastTextLength = 0;
   std::uint64_t lastBufferSize = configured;
-  std::size_t nextOut = 0;
   for (const Slot& s : spec.slots) {
     std::uint64_t v = 0;
+    std::optional<device::NativeArg> arg;
     switch (s.kind) {
       case SlotKind::InterfaceHandle: v = bridge.hInt(); break;
       case SlotKind::TrxHandle: v = device::trxHandleFromPayload(members, bridge.trackedTrx().load()); break;
@@ -112,18 +103,19 @@ Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const 
       case SlotKind::Uint32: v = device::pUint32(members, s.member, static_cast<std::uint32_t>(s.value)); break;
       case SlotKind::Uint64: v = device::pUint64(members, s.member, static_cast<std::uint64_t>(s.value)); break;
       case SlotKind::Text:
-      case SlotKind::Json:
-        inputs.push_back(s.kind == SlotKind::Text ? device::pStringBytes(members, s.member)
-                                                  : device::pJSONBytes(members, s.member));
-        lastTextLength = inputs.back().size();
-        v = addressOf(inputs.back().data());
+      case SlotKind::Json: {
+        Bytes bytes =
+            s.kind == SlotKind::Text ? device::pStringBytes(members, s.member) : device::pJSONBytes(members, s.member);
+        lastTextLength = bytes.size();
+        arg = device::NativeArg::input(std::move(bytes));
         break;
+      }
       case SlotKind::TextLength: v = lastTextLength; break;
       case SlotKind::Buffer: {
         const std::size_t size = s.value > 0 ? static_cast<std::size_t>(s.value) : configured;
-        out.buffers.emplace_back(size, std::uint8_t{0});
         lastBufferSize = size;
-        v = addressOf(out.buffers.back().data());
+        arg = device::NativeArg::area(size);
+        areaIsScratch.push_back(false);
         break;
       }
       case SlotKind::BufferSize: v = lastBufferSize; break;
@@ -133,37 +125,44 @@ Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const 
       case SlotKind::OutU16:
       case SlotKind::TrxHandleVar:
         out.outVarKinds.push_back(s.kind);
-        // The storage is little-endian, so a narrower variable finds its starting value in its own bytes.
-        outStorage[nextOut] = s.kind == SlotKind::TrxHandleVar
-                                  ? device::trxHandleFromPayload(members, bridge.trackedTrx().load())
-                                  : static_cast<std::uint64_t>(s.value);
-        v = addressOf(&outStorage[nextOut++]);
+        // The variable is little-endian, so a narrower one finds its starting value in its own bytes.
+        arg = device::NativeArg::variable(s.kind == SlotKind::TrxHandleVar
+                                              ? device::trxHandleFromPayload(members, bridge.trackedTrx().load())
+                                              : static_cast<std::uint64_t>(s.value));
         break;
       case SlotKind::Constant: v = static_cast<std::uint64_t>(s.value); break;
-      case SlotKind::ZeroByte:
-        inputs.push_back(Bytes{0});
-        v = addressOf(inputs.back().data());
-        break;
+      case SlotKind::ZeroByte: arg = device::NativeArg::input(Bytes{0}); break;
       case SlotKind::Timeout: v = static_cast<std::uint64_t>(call.timeout); break;
-      case SlotKind::Scratch: v = addressOf(call.scratch.data()); break;
+      case SlotKind::Scratch:
+        arg = device::NativeArg::area(call.scratch.size());
+        areaIsScratch.push_back(true);
+        break;
       case SlotKind::ScratchSize: v = call.scratch.size(); break;
-      case SlotKind::Commands: v = addressOf(call.commands.data()); break;
+      case SlotKind::Commands: arg = device::NativeArg::input(Bytes(call.commands.begin(), call.commands.end())); break;
       case SlotKind::CommandsLength: v = call.commands.size(); break;
     }
-    out.slots.push_back(v);
+    // Pointer slots are made by whoever runs the call; only numbers are kept as passed.
+    request.args.push_back(arg ? std::move(*arg) : device::NativeArg::of(v));
+    out.slots.push_back(arg ? 0 : v);
   }
 
-  {
-    // An export without a time-out slot is given the default time-out as its own.
-    const bool timed =
-        std::any_of(spec.slots.begin(), spec.slots.end(), [](const Slot& s) { return s.kind == SlotKind::Timeout; });
-    DllBridge::NativeCall running(bridge, exportName, timed ? call.timeout : bridge.defaultTimeout());
-    out.returnValue = platform::callNative(*proc, out.slots);
-  }
+  // An export without a time-out slot is given the default time-out as its own.
+  const bool timed =
+      std::any_of(spec.slots.begin(), spec.slots.end(), [](const Slot& s) { return s.kind == SlotKind::Timeout; });
+  Result<device::NativeReply> reply = bridge.callNative(request, timed ? call.timeout : bridge.defaultTimeout());
+  if (!reply) return std::unexpected(reply.error());
 
-  out.outVars.reserve(outStorage.size());
-  for (std::size_t i = 0; i < outStorage.size(); ++i)
-    out.outVars.push_back(readOutVar(out.outVarKinds[i], outStorage[i]));
+  out.returnValue = reply->returnValue;
+  for (std::size_t i = 0; i < reply->areas.size() && i < areaIsScratch.size(); ++i) {
+    if (!areaIsScratch[i]) {
+      out.buffers.push_back(std::move(reply->areas[i]));
+    } else if (!call.scratch.empty()) {
+      std::memcpy(call.scratch.data(), reply->areas[i].data(), std::min(call.scratch.size(), reply->areas[i].size()));
+    }
+  }
+  out.outVars.reserve(reply->variables.size());
+  for (std::size_t i = 0; i < reply->variables.size() && i < out.outVarKinds.size(); ++i)
+    out.outVars.push_back(readOutVar(out.outVarKinds[i], reply->variables[i]));
   return out;
 }
 

@@ -10,7 +10,15 @@ namespace tsb {
 
 class Error {
  public:
-  enum class Kind { Plain, Wrapped, EntryPointNotFound, UnsupportedSignature };
+  enum class Kind {
+    Plain,
+    Wrapped,
+    EntryPointNotFound,
+    UnsupportedSignature,
+    DeviceLost,        // the device library's process ended during the call: its outcome is unknown
+    DeviceHung,        // the call outlived its time-out and the grace: its process was ended, outcome unknown
+    DeviceUnavailable  // the device library's process is down and being started again: nothing was called
+  };
 
   // A plain failure text.
   static Error plain(std::string text) { return Error(Kind::Plain, std::move(text), {}); }
@@ -31,6 +39,9 @@ class Error {
     return Error(Kind::UnsupportedSignature, std::move(msg), std::move(signature));
   }
 
+  // One of the three device process failures, with its text.
+  static Error device(Kind kind, std::string text) { return Error(kind, std::move(text), {}); }
+
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   // Export of an EntryPointNotFound failure, Signature of an UnsupportedSignature failure.
@@ -43,6 +54,9 @@ class Error {
       case Kind::Wrapped: return "WrappedError";
       case Kind::EntryPointNotFound: return "EntryPointNotFoundError";
       case Kind::UnsupportedSignature: return "UnsupportedSignatureError";
+      case Kind::DeviceLost: return "DeviceLostError";
+      case Kind::DeviceHung: return "DeviceHungError";
+      case Kind::DeviceUnavailable: return "DeviceUnavailableError";
     }
     return "Error";
   }

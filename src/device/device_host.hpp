@@ -1,0 +1,87 @@
+#pragma once
+// The device library in a process of its own. The bridge starts this executable again as the device host,
+// which loads the library by the same rules as the bridge would and runs the native calls sent to it, one
+// at a time on one thread. A crash or a hang inside the library then ends the host, never the bridge.
+//
+// Messages on the two pipes are frames: a 4-byte little-endian length, then a type byte, an 8-byte id and
+// the body. The host says once that it is ready (or why it could not load the library), answers export
+// look-ups at once, also while a call runs, and answers each call when it returns.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "device/native_request.hpp"
+#include "platform/child_process.hpp"
+#include "util/error.hpp"
+
+namespace tsb::device {
+
+inline constexpr std::string_view kDeviceHostSwitch = "--device-host";
+
+class DeviceHost {
+ public:
+  using OutputFn = std::function<void(const std::string& line)>;
+
+  // Starts the host for the library at `absolutePath` and waits until it has loaded it. The failure is the
+  // host's own text for a library that did not load ("LoadLibrary: …"), or "device host: %s" when the host
+  // could not be started or ended first. `output` gets each line the host writes to its standard output
+  // or errors, on a thread of its own.
+  static Result<std::unique_ptr<DeviceHost>> start(const std::string& absolutePath, OutputFn output);
+  ~DeviceHost();
+  DeviceHost(const DeviceHost&) = delete;
+  DeviceHost& operator=(const DeviceHost&) = delete;
+
+  struct CallFailure {
+    bool overdue = false;     // the deadline passed first (the host was ended for it)
+    bool notFound = false;    // the library has no such export (the host lives on)
+    std::string description;  // how the host ended, when it did
+  };
+  // Runs one native call in the host and waits for its answer until `deadline`.
+  std::expected<NativeReply, CallFailure> call(const NativeRequest& request,
+                                               std::chrono::steady_clock::time_point deadline);
+  // Whether the library has the export; nothing when the host did not answer.
+  std::optional<bool> lookup(std::string_view name);
+  // Ends the host at once; how it ended ("signal 11 (Segmentation fault)", "exception 0xC0000005").
+  std::string end();
+  bool alive() const;
+  std::int64_t processId() const { return child_->id(); }
+
+ private:
+  explicit DeviceHost(std::unique_ptr<platform::ChildProcess> child, OutputFn output);
+  // Sends one frame and waits for the frame answering it; nothing once the host has ended or the
+  // deadline passed.
+  std::optional<std::string> exchange(std::uint8_t type, std::string_view body,
+                                      std::chrono::steady_clock::time_point deadline);
+  void readFrames();
+  void readOutput();
+  std::string exitDescription();
+
+  std::unique_ptr<platform::ChildProcess> child_;
+  OutputFn output_;
+  std::mutex writeMu_;  // one frame at a time on the pipe
+
+  std::mutex mu_;  // guards what follows
+  std::condition_variable answered_;
+  std::map<std::uint64_t, std::optional<std::string>> answers_;  // by id; filled when the answer came
+  std::uint64_t nextId_ = 1;
+  bool ended_ = false;                 // the host's pipe closed
+  std::optional<std::string> ready_;   // the ready frame's body
+  std::string exit_;                   // how the host ended, once known
+
+  std::thread frameReader_;
+  std::thread outputReader_;
+};
+
+// The device host's own main: argv holds the switch and the two pipe handles; the library's path comes as
+// the first frame. Returns the process's exit code.
+int runDeviceHost(int argc, char** argv);
+
+}  // namespace tsb::device

@@ -1,0 +1,195 @@
+// The device library in a process of its own, seen from outside: a library that crashes in the middle of a
+// sale, under a call shape that does not fit its export, or at every load; a call that never returns; a
+// stop while the library's process is being started again; and that process gone with the bridge.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "suite_support.hpp"
+
+namespace tsb::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kSale = R"({"export":"FP3_StartEx","signature":"batch","commands":[)"
+                          R"({"export":"prepare_Start","uniqueId":"KASA-1"},)"
+                          R"({"export":"prepare_ItemSale","json":{"name":"ŞEKER","price":1250}},)"
+                          R"({"export":"prepare_Payment","json":{"type":"cash","amount":5000}},)"
+                          R"({"export":"prepare_Close"}]})";
+const std::string kOutcomeUnknown =
+    "outcome unknown: the device library stopped during the call; check the register before sending anything again";
+
+HttpResponse keyed(unsigned short port, const std::string& key, const std::string& body) {
+  return httpRequest(port, bhttp::verb::post, "/api/device/request", body, {{"Idempotency-Key", key}}, 120s);
+}
+
+std::size_t callsTo(unsigned short port, const std::string& exportName) {
+  const auto journal = parseJson(simControl(port, R"({"op":"journal"})"));
+  std::size_t n = 0;
+  for (const auto& call : journal["calls"]) n += call["export"] == exportName ? 1 : 0;
+  return n;
+}
+
+// The processes whose command line names the device host and this bridge's own folder.
+std::vector<int> hostProcesses(const fs::path& bridgeDir) {
+  std::vector<int> found;
+  const std::string folder = bridgeDir.filename().string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("--device-host") != std::string::npos && cmdline.find(folder) != std::string::npos) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+class DeviceHost : public ::testing::Test {
+ protected:
+  void SetUp() override { TSB_E2E_REQUIRE_DIST(); }
+};
+
+TEST_F(DeviceHost, ACrashMidSaleIsReportedTheKeyTurnsUnknownAndTheNextSalePrintsOnce) {
+  BridgeProcess bridge;
+  const unsigned short port = startOnFreePort(bridge);
+  ASSERT_THAT(simControl(port, R"({"op":"fault","export":"Json_FP3_MultipleCommand","crash":true})"),
+              HasSubstr(R"("ok":true)"));
+
+  const HttpResponse lost = keyed(port, "sale-1", kSale);
+  EXPECT_EQ(lost.result_int(), 502u) << lost.body();
+  const auto answer = parseJson(lost.body());
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_EQ(answer["error"], kOutcomeUnknown);
+  EXPECT_EQ(answer["export"], "FP3_StartEx");
+  EXPECT_EQ(answer["signature"], "batch");
+  const std::string requestId = answer["requestId"];
+  EXPECT_THAT(answer["message"].get<std::string>(),
+              HasSubstr("the device library's process ended during [req=" + requestId +
+                        "] Json_FP3_MultipleCommand [batch]: "));
+
+  // The key's outcome is unknown: never run again by the bridge.
+  EXPECT_EQ(parseJson(httpGet(port, "/api/calls/sale-1").body())["state"], "unknown");
+  EXPECT_EQ(keyed(port, "sale-1", kSale).result_int(), 409u);
+
+  EXPECT_THAT(bridge.sessionLog(),
+              HasSubstr("[ERR] Device host: the device library's process ended during [req=" + requestId + "]"));
+  EXPECT_THAT(bridge.crashLog(), HasSubstr("] DeviceHost\n  the device library's process ended during [req=" +
+                                           requestId + "] Json_FP3_MultipleCommand [batch]: "));
+
+  // Started again after a pause, with the interface acquired as at start-up; the fault went with the process.
+  ASSERT_TRUE(bridge.waitForLog("Device host: started again, interface 0x", 60s)) << bridge.sessionLog();
+  EXPECT_THAT(bridge.sessionLog(), HasSubstr("[WRN] Device host: starting it again in 1s (device host ended during "
+                                             "Json_FP3_MultipleCommand ("));
+  const auto status = parseJson(httpGet(port, "/api/status").body());
+  EXPECT_EQ(status["healthy"], true) << status.dump();
+  EXPECT_EQ(status["dllLoaded"], true);
+  const auto diagnose = parseJson(httpGet(port, "/api/diagnose").body());
+  EXPECT_EQ(diagnose["deviceHostRestarts"]["count"], 1) << diagnose.dump();
+  EXPECT_THAT(diagnose["deviceHostRestarts"]["lastReason"].get<std::string>(),
+              StartsWith("device host ended during Json_FP3_MultipleCommand ("));
+
+  const HttpResponse next = keyed(port, "sale-2", kSale);
+  ASSERT_EQ(next.result_int(), 200u) << next.body();
+  EXPECT_EQ(parseJson(next.body())["returnCode"], "0x00000000") << next.body();
+  EXPECT_EQ(keyed(port, "sale-2", kSale).body(), next.body());
+  EXPECT_EQ(callsTo(port, "Json_FP3_MultipleCommand"), 1u);
+
+  bridge.interrupt();
+  EXPECT_EQ(bridge.waitExit(kExitTimeout), std::optional<int>(0)) << bridge.sessionLog();
+}
+
+TEST_F(DeviceHost, ACallShapeThatDoesNotFitItsExportEndsOnlyTheLibrarysProcess) {
+  BridgeProcess bridge;
+  const unsigned short port = startOnFreePort(bridge);
+  // The shapes pass fewer slots than these exports read: the library reads the time-out as a pointer.
+  for (const std::string& body : {std::string(R"({"export":"FP3_StartEx","signature":"simple"})"),
+                                  std::string(R"({"export":"Json_FP3_Payment","signature":"trxjsonout",)"
+                                              R"("json":{"type":"cash","amount":100}})")}) {
+    const HttpResponse res = deviceRequest(port, body, 120s);
+    EXPECT_TRUE(res.result_int() == 502u || res.result_int() == 503u) << body << "\n" << res.body();
+    ASSERT_TRUE(bridge.running()) << bridge.sessionLog();
+    ASSERT_TRUE(waitFor([&] { return parseJson(httpGet(port, "/api/status").body())["healthy"] == true; }, 60s))
+        << bridge.sessionLog();
+    EXPECT_EQ(deviceRequest(port, R"({"export":"FP3_Ping","signature":"noargs"})").result_int(), 200u);
+  }
+  EXPECT_EQ(parseJson(httpGet(port, "/api/diagnose").body())["deviceHostRestarts"]["count"], 2);
+}
+
+TEST_F(DeviceHost, ALibraryThatCrashesAtEveryLoadIsStartedAgainWithGrowingPausesAndCtrlCStillStops) {
+  BridgeProcess bridge;
+  bridge.writeFile(fs::path("dlls") / "sim" / "devicesim.json",
+                   R"({"faults":[{"export":"Json_FP3_CreateInterface","crash":true}]})");
+  const unsigned short port = startOnFreePort(bridge);
+  ASSERT_TRUE(bridge.waitForLog("Device host: starting it again in 4s", 90s)) << bridge.sessionLog();
+
+  const auto status = parseJson(httpGet(port, "/api/status").body());
+  EXPECT_EQ(status["healthy"], false) << status.dump();
+  EXPECT_THAT(status["dllError"].get<std::string>(), StartsWith("device host ended during Json_FP3_CreateInterface ("));
+  EXPECT_EQ(httpGet(port, "/").result_int(), 200u);
+  const HttpResponse refused = deviceRequest(port, R"({"export":"FP3_Ping","signature":"noargs"})");
+  EXPECT_TRUE(refused.result_int() == 503u || refused.result_int() == 500u) << refused.body();
+  const std::string log = bridge.sessionLog();
+  EXPECT_LT(log.find("starting it again in 1s"), log.find("starting it again in 2s"));
+  EXPECT_LT(log.find("starting it again in 2s"), log.find("starting it again in 4s"));
+
+  bridge.interrupt();
+  ASSERT_EQ(bridge.waitExit(kExitTimeout), std::optional<int>(0)) << bridge.sessionLog();
+  EXPECT_TRUE(bridge.sessionLog().ends_with("[INF] Goodbye.\n")) << bridge.sessionLog();
+}
+
+TEST_F(DeviceHost, ACallThatNeverReturnsIsAbandonedAfterItsGraceAndTheNextCallIsServed) {
+  BridgeProcess bridge;
+  const unsigned short port = freePort();
+  bridge.writeSettings(nlohmann::json{{"Server", {{"Port", port}}},
+                                      {"Dll", {{"Path", bridge.stagedDllPath()}}},
+                                      {"Device", {{"HangGraceMs", 1500}}}}
+                           .dump());
+  bridge.writeFile(fs::path("dlls") / "sim" / "GMP.XML", gmpXml(freePort()));
+  bridge.start();
+  ASSERT_TRUE(waitForPort(port, kStartTimeout)) << bridge.sessionLog();
+  ASSERT_THAT(simControl(port, R"({"op":"fault","export":"FP3_Echo","delayMs":600000})"), HasSubstr(R"("ok":true)"));
+
+  const auto started = std::chrono::steady_clock::now();
+  const HttpResponse hung = deviceRequest(port, R"({"export":"FP3_Echo","signature":"simple","timeout":500})", 120s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(hung.result_int(), 504u) << hung.body();
+  EXPECT_EQ(parseJson(hung.body())["error"], kOutcomeUnknown);
+  EXPECT_THAT(parseJson(hung.body())["message"].get<std::string>(),
+              HasSubstr("FP3_Echo [simple] did not return within 2000ms (its time-out of 500ms and 1500ms of grace)"));
+  EXPECT_GE(took, 2000ms);
+  EXPECT_LT(took, 30s);
+
+  ASSERT_TRUE(bridge.waitForLog("Device host: started again", 60s)) << bridge.sessionLog();
+  EXPECT_EQ(deviceRequest(port, R"({"export":"FP3_Echo","signature":"simple","timeout":500})").result_int(), 200u);
+}
+
+TEST_F(DeviceHost, TheLibrarysProcessEndsWithTheBridge) {
+  BridgeProcess bridge;
+  const unsigned short port = startOnFreePort(bridge);
+  ASSERT_EQ(deviceRequest(port, R"({"export":"FP3_Ping","signature":"noargs"})").result_int(), 200u);
+  ASSERT_FALSE(hostProcesses(bridge.dir()).empty());
+  bridge.kill();
+  bridge.waitExit(kExitTimeout);
+  EXPECT_TRUE(waitFor([&] { return hostProcesses(bridge.dir()).empty(); }, 30s));
+}
+
+}  // namespace
+}  // namespace tsb::e2e
