@@ -367,14 +367,10 @@ void Startup::closeBridge() {
 void Startup::watchStop() {
   if (!state_ || !state_->Bridge) return;
   const device::DllBridge* bridge = state_->Bridge.get();
-  device::DllBridge* owned = state_->Bridge.get();
+  // The device host is tied to this process and ends with it, so nothing is left behind.
   watchdog_ =
       std::make_unique<StopWatchdog>([bridge] { return bridge->runningCall(); }, logger_, platform::toPath(baseDir_),
-                                     [owned](int exitCode) {
-                                       // The library's process goes first, so nothing is left behind.
-                                       owned->EndHost();
-                                       platform::endProcessNow(exitCode);
-                                     });
+                                     [](int exitCode) { platform::endProcessNow(exitCode); });
   watchdog_->arm();
 }
 

@@ -62,7 +62,8 @@ constexpr char kNoExport = 1;
 }  // namespace
 
 DeviceHost::DeviceHost(std::unique_ptr<platform::ChildProcess> child, OutputFn output)
-    : child_(std::move(child)), output_(std::move(output)) {}
+    : child_(std::move(child)),
+      output_(std::move(output)) {}
 
 Result<std::unique_ptr<DeviceHost>> DeviceHost::start(const std::string& absolutePath, OutputFn output) {
   auto child = platform::ChildProcess::startSelf(kDeviceHostSwitch, {});
@@ -213,7 +214,8 @@ namespace {
 class HostService {
  public:
   HostService(platform::ChildChannel channel, std::unique_ptr<DllBridge> bridge)
-      : channel_(std::move(channel)), bridge_(std::move(bridge)) {}
+      : channel_(std::move(channel)),
+        bridge_(std::move(bridge)) {}
 
   // Serves until the bridge closes the pipe.
   void serve() {

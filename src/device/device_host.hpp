@@ -72,9 +72,9 @@ class DeviceHost {
   std::condition_variable answered_;
   std::map<std::uint64_t, std::optional<std::string>> answers_;  // by id; filled when the answer came
   std::uint64_t nextId_ = 1;
-  bool ended_ = false;                 // the host's pipe closed
-  std::optional<std::string> ready_;   // the ready frame's body
-  std::string exit_;                   // how the host ended, once known
+  bool ended_ = false;                // the host's pipe closed
+  std::optional<std::string> ready_;  // the ready frame's body
+  std::string exit_;                  // how the host ended, once known
 
   std::thread frameReader_;
   std::thread outputReader_;

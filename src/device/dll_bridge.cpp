@@ -551,10 +551,6 @@ HostRestarts DllBridge::Restarts() const {
   return restarts_;
 }
 
-void DllBridge::EndHost() {
-  if (std::shared_ptr<DeviceHost> host = currentHost()) host->end();
-}
-
 // ---- What the worker is running: written around every call into the library, read by a stop that has to
 // decide whether that call will ever return ----
 

@@ -79,8 +79,6 @@ class DllBridge {
   bool IsDown() const;
   std::string DownReason() const;
   HostRestarts Restarts() const;
-  // Ends the device host at once (nothing without one): a stop that cannot wait for its call any longer.
-  void EndHost();
 
   // Acquires the interface handle (two routes); returns the 32-bit return code.
   std::uint32_t InitializeInterface(std::string_view interfaceId, std::string_view payload);

@@ -8,15 +8,15 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <climits>
+#include <csignal>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <climits>
-#include <csignal>
 #endif
 
 namespace tsb::platform {
@@ -161,8 +161,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::startSelf(std::string_view s
   std::vector<char> attributeStorage(attributeSize);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
   bool listed = attributeSize > 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize) &&
-                UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                          sizeof inherited, nullptr, nullptr);
+                UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                          nullptr, nullptr);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = listed ? sizeof si : sizeof si.StartupInfo;
@@ -174,8 +174,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::startSelf(std::string_view s
   PROCESS_INFORMATION pi{};
   // No console window of its own; suspended until it is in the job, so it can never run outside it.
   const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  const BOOL created = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                                      &si.StartupInfo, &pi);
+  const BOOL created =
+      CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi);
   const DWORD error = GetLastError();
   if (listed) DeleteProcThreadAttributeList(attributes);
   if (!created) return fail(format("CreateProcess failed: error %d", error));

@@ -156,10 +156,10 @@ void onAbort(int) {
 #else
 
 void onSignal(int sig) {
-  const char* name = sig == SIGSEGV   ? "signal 11 (segmentation fault)"
-                     : sig == SIGBUS  ? "signal 7 (bus error)"
-                     : sig == SIGFPE  ? "signal 8 (arithmetic fault)"
-                     : sig == SIGILL  ? "signal 4 (illegal instruction)"
+  const char* name = sig == SIGSEGV ? "signal 11 (segmentation fault)"
+                     : sig == SIGBUS ? "signal 7 (bus error)"
+                     : sig == SIGFPE ? "signal 8 (arithmetic fault)"
+                     : sig == SIGILL ? "signal 4 (illegal instruction)"
                      : sig == SIGABRT ? "signal 6 (abort)"
                                       : "signal";
   record(name);
@@ -196,7 +196,7 @@ void installFatalFaultHandlers(const std::filesystem::path& crashLog) {
   std::tm local{};
   localtime_r(&now, &local);
   localOffsetSeconds = local.tm_gmtoff;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onSignal;
   action.sa_flags = SA_RESETHAND;
   sigemptyset(&action.sa_mask);

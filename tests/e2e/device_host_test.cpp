@@ -81,9 +81,8 @@ TEST_F(DeviceHost, ACrashMidSaleIsReportedTheKeyTurnsUnknownAndTheNextSalePrints
   EXPECT_EQ(answer["export"], "FP3_StartEx");
   EXPECT_EQ(answer["signature"], "batch");
   const std::string requestId = answer["requestId"];
-  EXPECT_THAT(answer["message"].get<std::string>(),
-              HasSubstr("the device library's process ended during [req=" + requestId +
-                        "] Json_FP3_MultipleCommand [batch]: "));
+  EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("the device library's process ended during [req=" +
+                                                              requestId + "] Json_FP3_MultipleCommand [batch]: "));
 
   // The key's outcome is unknown: never run again by the bridge.
   EXPECT_EQ(parseJson(httpGet(port, "/api/calls/sale-1").body())["state"], "unknown");
@@ -158,9 +157,8 @@ TEST_F(DeviceHost, ALibraryThatCrashesAtEveryLoadIsStartedAgainWithGrowingPauses
 TEST_F(DeviceHost, ACallThatNeverReturnsIsAbandonedAfterItsGraceAndTheNextCallIsServed) {
   BridgeProcess bridge;
   const unsigned short port = freePort();
-  bridge.writeSettings(nlohmann::json{{"Server", {{"Port", port}}},
-                                      {"Dll", {{"Path", bridge.stagedDllPath()}}},
-                                      {"Device", {{"HangGraceMs", 1500}}}}
+  bridge.writeSettings(nlohmann::json{
+      {"Server", {{"Port", port}}}, {"Dll", {{"Path", bridge.stagedDllPath()}}}, {"Device", {{"HangGraceMs", 1500}}}}
                            .dump());
   bridge.writeFile(fs::path("dlls") / "sim" / "GMP.XML", gmpXml(freePort()));
   bridge.start();
