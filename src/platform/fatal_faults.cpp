@@ -24,9 +24,10 @@ constexpr std::size_t kTextSize = 512;
 char inFlight[2][kTextSize];
 std::atomic<int> shown{0};
 
-char crashLogPath[4096];
 #ifdef _WIN32
 wchar_t crashLogPathWide[4096];
+#else
+char crashLogPath[4096];
 #endif
 long localOffsetSeconds = 0;  // the local zone's offset from UTC when the handlers were installed
 
@@ -156,10 +157,10 @@ void onAbort(int) {
 #else
 
 void onSignal(int sig) {
-  const char* name = sig == SIGSEGV ? "signal 11 (segmentation fault)"
-                     : sig == SIGBUS ? "signal 7 (bus error)"
-                     : sig == SIGFPE ? "signal 8 (arithmetic fault)"
-                     : sig == SIGILL ? "signal 4 (illegal instruction)"
+  const char* name = sig == SIGSEGV   ? "signal 11 (segmentation fault)"
+                     : sig == SIGBUS  ? "signal 7 (bus error)"
+                     : sig == SIGFPE  ? "signal 8 (arithmetic fault)"
+                     : sig == SIGILL  ? "signal 4 (illegal instruction)"
                      : sig == SIGABRT ? "signal 6 (abort)"
                                       : "signal";
   record(name);

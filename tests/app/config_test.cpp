@@ -118,6 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"key_lifetime_fraction", R"({"Idempotency":{"KeyLifetimeHours":1.5}})",
                 "Idempotency.KeyLifetimeHours: expected an integer, got number 1.5"},
         BadCase{"idempotency_as_number", R"({"Idempotency":24})", "Idempotency: expected an object, got number 24"},
+        BadCase{"hang_grace_as_string", R"({"Device":{"HangGraceMs":"60000"}})",
+                "Device.HangGraceMs: expected an integer, got string"},
+        BadCase{"hang_grace_negative", R"({"Device":{"HangGraceMs":-1}})", "Device.HangGraceMs: -1 is below 0"},
         BadCase{"buffer_as_string", R"({"Dll":{"BufferSize":"1"}})", "Dll.BufferSize: expected an integer"},
         BadCase{"path_as_number", R"({"Dll":{"Path":5}})", "Dll.Path: expected a string, got number 5"},
         BadCase{"path_as_array", R"({"dll":{"path":["a"]}})", "Dll.Path: expected a string, got array"},
@@ -168,6 +171,12 @@ TEST(ConfigServerLimits, DefaultsAndValues) {
   auto empty = parseConfig(R"({"Server":{"BindAddress":"","AllowedOrigins":[]}})");
   ASSERT_TRUE(empty.has_value()) << empty.error().message();
   EXPECT_TRUE(empty->Server.AllowedOrigins.empty());
+}
+
+TEST(ConfigDevice, HangGraceDefaultsAndValues) {
+  EXPECT_EQ(parseConfig("{}")->Device.HangGraceMs, 60000);
+  EXPECT_EQ(parseConfig(R"({"Device":{"HangGraceMs":0}})")->Device.HangGraceMs, 0);
+  EXPECT_EQ(parseConfig(R"({"device":{"hanggracems":1500}})")->Device.HangGraceMs, 1500);
 }
 
 // The whole reason, byte for byte: it is what an operator reads on the console to find the fault in the

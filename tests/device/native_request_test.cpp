@@ -1,9 +1,9 @@
 // The wire form of one native call between the bridge and the device host: what goes in comes out the
 // same, output areas travel without their trailing zeros yet arrive whole, and damaged messages are
 // refused rather than read past their end.
-#include <gtest/gtest.h>
-
 #include "device/native_request.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tsb::device {
 namespace {
