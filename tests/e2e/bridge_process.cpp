@@ -209,8 +209,10 @@ void BridgeProcess::interrupt() {
   if (pid_ > 0 && !exitCode_) ::kill(pid_, SIGINT);
 }
 
-void BridgeProcess::kill() {
-  if (pid_ > 0 && !exitCode_) ::kill(pid_, SIGKILL);
+void BridgeProcess::kill() { sendSignal(SIGKILL); }
+
+void BridgeProcess::sendSignal(int signal) {
+  if (pid_ > 0 && !exitCode_) ::kill(pid_, signal);
 }
 
 std::optional<int> BridgeProcess::waitExit(std::chrono::milliseconds timeout) {

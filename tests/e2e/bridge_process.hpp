@@ -62,6 +62,7 @@ class BridgeProcess {
   bool running();
   void interrupt();  // SIGINT, which Wine hands to the program as Ctrl+C
   void kill();       // SIGKILL
+  void sendSignal(int signal);
   // Waits for the exit: the exit code, or 128 + signal number; nullopt after the time-out.
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
 

@@ -2,8 +2,11 @@
 // sale, under a call shape that does not fit its export, or at every load; a call that never returns; a
 // stop while the library's process is being started again; and that process gone with the bridge.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -186,6 +189,36 @@ TEST_F(DeviceHost, TheLibrarysProcessEndsWithTheBridge) {
   ASSERT_FALSE(hostProcesses(bridge.dir()).empty());
   bridge.kill();
   bridge.waitExit(kExitTimeout);
+  EXPECT_TRUE(waitFor([&] { return hostProcesses(bridge.dir()).empty(); }, 30s));
+}
+
+TEST_F(DeviceHost, TheBridgesOwnFatalFaultLeavesACrashLogEntryNamingTheCallInFlight) {
+  if (underWine()) GTEST_SKIP() << "a fault is raised from outside only on Linux";
+  BridgeProcess bridge;
+  const unsigned short port = startOnFreePort(bridge);
+  ASSERT_THAT(simControl(port, R"({"op":"fault","export":"FP3_Echo","delayMs":600000})"), HasSubstr(R"("ok":true)"));
+  auto hung = std::async(std::launch::async, [port] {
+    try {
+      deviceRequest(port, R"({"export":"FP3_Echo","signature":"simple"})", 60s);
+    } catch (const std::exception&) {
+      // The bridge ends under the request.
+    }
+  });
+  ASSERT_TRUE(bridge.waitForLog(">> FP3_Echo [simple]", 30s)) << bridge.sessionLog();
+  std::string callLine;
+  for (const std::string& line : bridge.sessionLogLines()) {
+    if (line.find(">> FP3_Echo [simple]") != std::string::npos) callLine = line;
+  }
+  const std::string requestId = callLine.substr(callLine.find("[req=") + 5, 16);
+  std::this_thread::sleep_for(200ms);
+
+  bridge.sendSignal(SIGSEGV);
+  EXPECT_EQ(bridge.waitExit(kExitTimeout), std::optional<int>(128 + SIGSEGV));
+  hung.get();
+  const std::regex entry(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] Fatal\n  signal 11 \(segmentation fault\) during \[req=)" +
+      requestId + R"(\] FP3_Echo \[simple\]\n---\n)");
+  EXPECT_TRUE(std::regex_match(bridge.crashLog(), entry)) << bridge.crashLog();
   EXPECT_TRUE(waitFor([&] { return hostProcesses(bridge.dir()).empty(); }, 30s));
 }
 
