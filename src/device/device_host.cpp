@@ -13,12 +13,13 @@
 namespace tsb::device {
 namespace {
 
-enum FrameType : std::uint8_t { kLoad = 0, kReady = 1, kLookup = 2, kCall = 3 };
+// The load frame carries the path one way and the ready answer the other.
+enum FrameType : std::uint8_t { kLoad = 0, kLookup = 2, kCall = 3 };
 
 // A frame's length is bounded: a damaged length must not make either side allocate without bound.
 constexpr std::uint32_t kMaxFrame = 1u << 30;
-// A look-up is answered by the host's reader at once, also while a call runs.
-constexpr auto kLookupWait = std::chrono::seconds(10);
+constexpr int kCallChannel = 0;
+constexpr int kLookupChannel = 1;
 // Loading takes the library's own settling time; a host that has not said it is ready by then never will.
 constexpr auto kReadyWait = std::chrono::seconds(60);
 constexpr auto kEndWait = std::chrono::milliseconds(3000);
@@ -69,51 +70,40 @@ Result<std::unique_ptr<DeviceHost>> DeviceHost::start(const std::string& absolut
   auto child = platform::ChildProcess::startSelf(kDeviceHostSwitch, {});
   if (!child) return std::unexpected(Error::wrap("device host", child.error()));
   std::unique_ptr<DeviceHost> host(new DeviceHost(std::move(*child), std::move(output)));
-  host->frameReader_ = std::thread([h = host.get()] { h->readFrames(); });
   host->outputReader_ = std::thread([h = host.get()] { h->readOutput(); });
+  host->watcher_ = std::thread([h = host.get()] { h->watchDeadline(); });
   // The path travels on the pipe, not the command line, which would not carry every character on Windows.
-  {
-    std::lock_guard lock(host->writeMu_);
-    host->child_->toChild().writeAll(frame(kLoad, 0, absolutePath));
-  }
-
-  std::unique_lock lock(host->mu_);
-  const bool settled = host->answered_.wait_for(lock, kReadyWait, [&] { return host->ready_ || host->ended_; });
-  if (host->ready_) {
-    const std::string body = *host->ready_;
-    lock.unlock();
-    if (!body.empty() && body[0] == 1) return host;
-    return fail(body.empty() ? std::string("device host: no answer") : body.substr(1));
-  }
-  lock.unlock();
-  if (!settled) host->child_->kill();
+  std::optional<std::string> ready = host->exchange(kLoad, absolutePath, std::chrono::steady_clock::now() + kReadyWait);
+  if (ready && !ready->empty() && (*ready)[0] == 1) return host;
+  if (ready) return fail(ready->empty() ? std::string("device host: no answer") : ready->substr(1));
   return fail("device host: ended while loading the library (" + host->exitDescription() + ")");
 }
 
 DeviceHost::~DeviceHost() {
   // The host ends when its input closes; one that does not is ended.
-  child_->toChild().close();
+  for (int c = 0; c < platform::ChildProcess::kChannels; ++c) child_->toChild(c).close();
   if (!child_->waitExit(kEndWait)) child_->kill();
   child_->waitExit(kEndWait);
-  if (frameReader_.joinable()) frameReader_.join();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   if (outputReader_.joinable()) outputReader_.join();
 }
 
-void DeviceHost::readFrames() {
-  for (;;) {
-    std::optional<Frame> f = readFrame(child_->fromChild());
-    std::lock_guard lock(mu_);
-    if (!f) {
-      ended_ = true;
-      answered_.notify_all();
-      return;
+void DeviceHost::watchDeadline() {
+  // Looked at a few times a second rather than woken for every call: a call costs no extra wake-up, and a
+  // hang is ended within a fraction of a second of its due time.
+  constexpr auto kLookEvery = std::chrono::milliseconds(100);
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_ && !overdue_) {
+      overdue_ = true;
+      child_->kill();
     }
-    if (f->type == kReady) {
-      ready_ = std::move(f->body);
-    } else if (auto it = answers_.find(f->id); it != answers_.end()) {
-      it->second = std::move(f->body);
-    }
-    answered_.notify_all();
+    stop_.wait_for(lock, kLookEvery, [&] { return stopping_; });
   }
 }
 
@@ -141,23 +131,17 @@ void DeviceHost::readOutput() {
 
 std::optional<std::string> DeviceHost::exchange(std::uint8_t type, std::string_view body,
                                                 std::chrono::steady_clock::time_point deadline) {
-  std::uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
-    if (ended_) return std::nullopt;
-    id = nextId_++;
-    answers_.emplace(id, std::nullopt);
+    if (overdue_) return std::nullopt;
+    deadline_ = deadline;
   }
-  bool sent = false;
-  {
-    std::lock_guard lock(writeMu_);
-    sent = child_->toChild().writeAll(frame(type, id, body));
-  }
-  std::unique_lock lock(mu_);
-  if (sent) answered_.wait_until(lock, deadline, [&] { return ended_ || answers_[id].has_value(); });
-  std::optional<std::string> answer = std::move(answers_[id]);
-  answers_.erase(id);
-  return answer;
+  std::optional<Frame> answer;
+  if (child_->toChild(kCallChannel).writeAll(frame(type, 0, body))) answer = readFrame(child_->fromChild(kCallChannel));
+  std::lock_guard lock(mu_);
+  deadline_.reset();
+  if (!answer || answer->type != type) return std::nullopt;
+  return std::move(answer->body);
 }
 
 std::expected<NativeReply, DeviceHost::CallFailure> DeviceHost::call(const NativeRequest& request,
@@ -174,18 +158,17 @@ std::expected<NativeReply, DeviceHost::CallFailure> DeviceHost::call(const Nativ
     }
   }
   // No answer (or one that makes no sense): the host is ended either way, so it cannot answer late.
-  bool overdue = false;
-  {
-    std::lock_guard lock(mu_);
-    overdue = !ended_;
-  }
-  return std::unexpected(CallFailure{.overdue = overdue, .description = end()});
+  const std::string description = end();
+  std::lock_guard lock(mu_);
+  return std::unexpected(CallFailure{.overdue = overdue_, .description = description});
 }
 
 std::optional<bool> DeviceHost::lookup(std::string_view name) {
-  std::optional<std::string> answer = exchange(kLookup, name, std::chrono::steady_clock::now() + kLookupWait);
-  if (!answer || answer->size() != 1) return std::nullopt;
-  return (*answer)[0] == 1;
+  std::lock_guard lock(lookupMu_);
+  if (!child_->toChild(kLookupChannel).writeAll(frame(kLookup, 0, name))) return std::nullopt;
+  std::optional<Frame> answer = readFrame(child_->fromChild(kLookupChannel));
+  if (!answer || answer->type != kLookup || answer->body.size() != 1) return std::nullopt;
+  return answer->body[0] == 1;
 }
 
 std::string DeviceHost::end() {
@@ -202,90 +185,39 @@ std::string DeviceHost::exitDescription() {
   return child_->exitDescription();
 }
 
-bool DeviceHost::alive() const {
-  std::lock_guard lock(const_cast<std::mutex&>(mu_));
-  return !ended_;
-}
-
 // ---- The host's side ----
 
 namespace {
 
-class HostService {
- public:
-  HostService(platform::ChildChannel channel, std::unique_ptr<DllBridge> bridge)
-      : channel_(std::move(channel)),
-        bridge_(std::move(bridge)) {}
-
-  // Serves until the bridge closes the pipe.
-  void serve() {
-    std::thread caller([this] { runCalls(); });
-    for (;;) {
-      std::optional<Frame> f = readFrame(channel_.in);
-      if (!f) break;
-      if (f->type == kLookup) {
-        const bool found = bridge_->HasExport(f->body);
-        send(kLookup, f->id, std::string(1, found ? '\1' : '\0'));
-      } else if (f->type == kCall) {
-        std::lock_guard lock(mu_);
-        calls_.push_back(std::move(*f));
-        wake_.notify_one();
-      }
-    }
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    wake_.notify_one();
-    // A call that never returns keeps this process: the bridge ends it.
-    caller.join();
+// Answers look-ups on their own channel while the calls run on the device worker.
+void serveLookups(const platform::ChildChannel& channel, const DllBridge& bridge) {
+  for (;;) {
+    std::optional<Frame> f = readFrame(channel.in);
+    if (!f) return;
+    const bool found = f->type == kLookup && bridge.HasExport(f->body);
+    channel.out.writeAll(frame(kLookup, f->id, std::string(1, found ? '\1' : '\0')));
   }
+}
 
- private:
-  void runCalls() {
-    for (;;) {
-      Frame f;
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [&] { return closing_ || !calls_.empty(); });
-        if (calls_.empty()) return;
-        f = std::move(calls_.front());
-        calls_.pop_front();
-      }
-      std::string answer;
-      std::optional<NativeRequest> request = decodeRequest(f.body);
-      if (!request) {
-        answer.push_back(kNoExport);
-      } else {
-        Result<NativeReply> reply = bridge_->invoke([&]() -> Result<NativeReply> {
-          Result<platform::NativeProc> proc = bridge_->getProc(request->exportName);
-          if (!proc) return std::unexpected(proc.error());
-          return runNativeRequest(*proc, *request);
-        });
-        if (reply) {
-          answer.push_back(kAnswered);
-          encodeReply(*reply, answer);
-        } else {
-          answer.push_back(kNoExport);
-        }
-      }
-      send(kCall, f.id, answer);
+// Runs the calls, one after the other, on the thread that loaded the library, until the bridge closes the
+// channel.
+void serveCalls(const platform::ChildChannel& channel, DllBridge& bridge) {
+  for (;;) {
+    std::optional<Frame> f = readFrame(channel.in);
+    if (!f) return;
+    std::string answer;
+    std::optional<NativeRequest> request = f->type == kCall ? decodeRequest(f->body) : std::nullopt;
+    Result<platform::NativeProc> proc =
+        request ? bridge.getProc(request->exportName) : std::unexpected(Error::plain("malformed call"));
+    if (proc) {
+      answer.push_back(kAnswered);
+      encodeReply(runNativeRequest(*proc, *request), answer);
+    } else {
+      answer.push_back(kNoExport);
     }
+    channel.out.writeAll(frame(kCall, f->id, answer));
   }
-
-  void send(std::uint8_t type, std::uint64_t id, std::string_view body) {
-    std::lock_guard lock(writeMu_);
-    channel_.out.writeAll(frame(type, id, body));
-  }
-
-  platform::ChildChannel channel_;
-  std::unique_ptr<DllBridge> bridge_;
-  std::mutex writeMu_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<Frame> calls_;
-  bool closing_ = false;
-};
+}
 
 #ifdef _WIN32
 // A fault inside the library ends the host with the fault's own code, at once: no dialog, no debugger.
@@ -299,24 +231,33 @@ LONG WINAPI endOnFault(EXCEPTION_POINTERS* info) {
 }  // namespace
 
 int runDeviceHost(int argc, char** argv) {
-  if (argc < 4) return 2;
+  if (argc < 6) return 2;
 #ifdef _WIN32
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(endOnFault);
 #endif
-  Result<platform::ChildChannel> channel = platform::childChannel(argv[2], argv[3]);
-  if (!channel) return 2;
-  std::optional<Frame> load = readFrame(channel->in);
+  Result<platform::ChildChannel> calls = platform::childChannel(argv[2], argv[3]);
+  Result<platform::ChildChannel> lookups = platform::childChannel(argv[4], argv[5]);
+  if (!calls || !lookups) return 2;
+  std::optional<Frame> load = readFrame(calls->in);
   if (!load || load->type != kLoad) return 2;
   // The bridge's own settings say what it passes: the buffer sizes travel with each call, the time-out too.
   Result<std::unique_ptr<DllBridge>> bridge = DllBridge::NewDllBridge(load->body, 1, nullptr, 0);
   std::string ready(1, bridge ? '\1' : '\0');
   if (!bridge) ready += bridge.error().message();
-  channel->out.writeAll(frame(kReady, 0, ready));
+  calls->out.writeAll(frame(kLoad, 0, ready));
   if (!bridge) return 3;
   std::fflush(stdout);
-  HostService service(std::move(*channel), std::move(*bridge));
-  service.serve();
+
+  DllBridge& b = **bridge;
+  std::thread lookupThread([&] { serveLookups(*lookups, b); });
+  // One work item for the host's whole life: every call runs on the worker that loaded the library.
+  (void)b.invoke([&]() -> Result<int> {
+    serveCalls(*calls, b);
+    return 0;
+  });
+  // The bridge closes both channels together.
+  lookupThread.join();
   return 0;
 }
 

@@ -1,16 +1,18 @@
 #pragma once
 // The device library in a process of its own. The bridge starts this executable again as the device host,
 // which loads the library by the same rules as the bridge would and runs the native calls sent to it, one
-// at a time on one thread. A crash or a hang inside the library then ends the host, never the bridge.
+// at a time on the thread that loaded it. A crash or a hang inside the library then ends the host, never
+// the bridge.
 //
-// Messages on the two pipes are frames: a 4-byte little-endian length, then a type byte, an 8-byte id and
-// the body. The host says once that it is ready (or why it could not load the library), answers export
-// look-ups at once, also while a call runs, and answers each call when it returns.
+// Two channels join them, each a pipe either way. On the call channel the host first says that it is ready
+// (or why it could not load the library), then answers each call when it returns; only the bridge's device
+// worker uses it, so a call is one write and one read. On the look-up channel the host answers at once
+// whether the library has an export, also while a call runs. Messages are frames: a 4-byte little-endian
+// length, then a type byte, an 8-byte id and the body.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,39 +46,36 @@ class DeviceHost {
     bool notFound = false;    // the library has no such export (the host lives on)
     std::string description;  // how the host ended, when it did
   };
-  // Runs one native call in the host and waits for its answer until `deadline`.
+  // Runs one native call in the host and waits for its answer until `deadline`. One caller at a time.
   std::expected<NativeReply, CallFailure> call(const NativeRequest& request,
                                                std::chrono::steady_clock::time_point deadline);
-  // Whether the library has the export; nothing when the host did not answer.
+  // Whether the library has the export; nothing when the host did not answer. Any thread.
   std::optional<bool> lookup(std::string_view name);
   // Ends the host at once; how it ended ("signal 11 (Segmentation fault)", "exception 0xC0000005").
   std::string end();
-  bool alive() const;
-  std::int64_t processId() const { return child_->id(); }
 
  private:
   explicit DeviceHost(std::unique_ptr<platform::ChildProcess> child, OutputFn output);
-  // Sends one frame and waits for the frame answering it; nothing once the host has ended or the
-  // deadline passed.
+  // One frame out and the answer in on the call channel; nothing when the host ended first. The host is
+  // ended when `deadline` passes, which ends the wait too.
   std::optional<std::string> exchange(std::uint8_t type, std::string_view body,
                                       std::chrono::steady_clock::time_point deadline);
-  void readFrames();
   void readOutput();
+  // Ends the host once the deadline of the exchange in progress has passed.
+  void watchDeadline();
   std::string exitDescription();
 
   std::unique_ptr<platform::ChildProcess> child_;
   OutputFn output_;
-  std::mutex writeMu_;  // one frame at a time on the pipe
+  std::mutex lookupMu_;  // one look-up at a time on its channel
 
   std::mutex mu_;  // guards what follows
-  std::condition_variable answered_;
-  std::map<std::uint64_t, std::optional<std::string>> answers_;  // by id; filled when the answer came
-  std::uint64_t nextId_ = 1;
-  bool ended_ = false;                // the host's pipe closed
-  std::optional<std::string> ready_;  // the ready frame's body
-  std::string exit_;                  // how the host ended, once known
+  std::condition_variable stop_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // of the exchange in progress
+  bool overdue_ = false;                                           // the host was ended for its deadline
+  bool stopping_ = false;
 
-  std::thread frameReader_;
+  std::thread watcher_;
   std::thread outputReader_;
 };
 

@@ -30,6 +30,17 @@ PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
   return *this;
 }
 
+bool PipeEnd::readExactly(void* data, std::size_t size) const {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    const std::size_t n = readSome(p, size);
+    if (n == 0) return false;
+    p += n;
+    size -= n;
+  }
+  return true;
+}
+
 #ifdef _WIN32
 
 namespace {
@@ -80,17 +91,6 @@ HANDLE helperJob() {
 
 }  // namespace
 
-bool PipeEnd::readExactly(void* data, std::size_t size) const {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const std::size_t n = readSome(p, size);
-    if (n == 0) return false;
-    p += n;
-    size -= n;
-  }
-  return true;
-}
-
 std::size_t PipeEnd::readSome(void* data, std::size_t size) const {
   if (handle_ == kNone || size == 0) return 0;
   DWORD got = 0;
@@ -129,33 +129,42 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::startSelf(std::string_view s
     exe.resize(exe.size() * 2);
   }
 
+  // Each pipe: the bridge's end (not inherited) and the child's end.
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE toRead = nullptr, toWrite = nullptr, fromRead = nullptr, fromWrite = nullptr, outRead = nullptr,
-         outWrite = nullptr;
-  if (!CreatePipe(&toRead, &toWrite, &inheritable, 0)) return fail("CreatePipe failed");
-  PipeEnd toChildRead(fromHandle(toRead)), toChildWrite(fromHandle(toWrite));
-  if (!CreatePipe(&fromRead, &fromWrite, &inheritable, 0)) return fail("CreatePipe failed");
-  PipeEnd fromChildRead(fromHandle(fromRead)), fromChildWrite(fromHandle(fromWrite));
-  if (!CreatePipe(&outRead, &outWrite, &inheritable, 0)) return fail("CreatePipe failed");
-  PipeEnd outputRead(fromHandle(outRead)), outputWrite(fromHandle(outWrite));
-  // The bridge's own ends stay with the bridge.
-  SetHandleInformation(toWrite, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(fromRead, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  const auto makePipe = [&](bool childReads, PipeEnd& own, PipeEnd& childs) {
+    HANDLE read = nullptr, write = nullptr;
+    if (!CreatePipe(&read, &write, &inheritable, 0)) return false;
+    own = PipeEnd(fromHandle(childReads ? write : read));
+    childs = PipeEnd(fromHandle(childReads ? read : write));
+    SetHandleInformation(childReads ? write : read, HANDLE_FLAG_INHERIT, 0);
+    return true;
+  };
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  PipeEnd childEnds[2 * kChannels];
+  PipeEnd outputWrite;
+  for (int c = 0; c < kChannels; ++c) {
+    if (!makePipe(true, child->toChild_[c], childEnds[2 * c]) ||
+        !makePipe(false, child->fromChild_[c], childEnds[2 * c + 1])) {
+      return fail(format("CreatePipe failed: error %d", GetLastError()));
+    }
+  }
+  if (!makePipe(false, child->output_, outputWrite)) return fail(format("CreatePipe failed: error %d", GetLastError()));
+  const HANDLE outWrite = asHandle(outputWrite.raw());
 
   std::wstring line;
   appendQuoted(line, exe);
   line += L' ';
   line += widen(std::string(switchName));
-  line += L' ' + std::to_wstring(reinterpret_cast<std::uintptr_t>(toRead));
-  line += L' ' + std::to_wstring(reinterpret_cast<std::uintptr_t>(fromWrite));
+  for (const PipeEnd& end : childEnds) line += L' ' + std::to_wstring(static_cast<std::uintptr_t>(end.raw()));
   for (const std::string& arg : args) {
     line += L' ';
     appendQuoted(line, widen(arg));
   }
 
-  // Only the three pipe ends are inherited: the bridge's sockets and files stay its own.
-  HANDLE inherited[] = {toRead, fromWrite, outWrite};
+  // Only the child's pipe ends are inherited: the bridge's sockets and files stay its own.
+  HANDLE inherited[2 * kChannels + 1];
+  for (int i = 0; i < 2 * kChannels; ++i) inherited[i] = asHandle(childEnds[i].raw());
+  inherited[2 * kChannels] = outWrite;
   SIZE_T attributeSize = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
   std::vector<char> attributeStorage(attributeSize);
@@ -183,10 +192,6 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::startSelf(std::string_view s
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
 
-  std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->toChild_ = std::move(toChildWrite);
-  child->fromChild_ = std::move(fromChildRead);
-  child->output_ = std::move(outputRead);
   child->process_ = fromHandle(pi.hProcess);
   child->id_ = pi.dwProcessId;
   return child;
@@ -227,22 +232,10 @@ Result<ChildChannel> childChannel(std::string_view inText, std::string_view outT
 
 namespace {
 
-// The child's fixed descriptors for the two message pipes.
-constexpr int kChildIn = 3;
-constexpr int kChildOut = 4;
+// The child's descriptors for the message pipes start here, in the order of the arguments.
+constexpr int kFirstChildFd = 3;
 
 }  // namespace
-
-bool PipeEnd::readExactly(void* data, std::size_t size) const {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const std::size_t n = readSome(p, size);
-    if (n == 0) return false;
-    p += n;
-    size -= n;
-  }
-  return true;
-}
 
 std::size_t PipeEnd::readSome(void* data, std::size_t size) const {
   if (handle_ == kNone || size == 0) return 0;
@@ -284,18 +277,32 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::startSelf(std::string_view s
   if (exeLength <= 0) return fail(format("cannot find the executable: %s", ::strerror(errno)));
   exe[exeLength] = '\0';
 
-  int toChild[2], fromChild[2], output[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0) return fail(format("pipe: %s", ::strerror(errno)));
-  PipeEnd toRead(toChild[0]), toWrite(toChild[1]);
-  if (::pipe2(fromChild, O_CLOEXEC) != 0) return fail(format("pipe: %s", ::strerror(errno)));
-  PipeEnd fromRead(fromChild[0]), fromWrite(fromChild[1]);
-  if (::pipe2(output, O_CLOEXEC) != 0) return fail(format("pipe: %s", ::strerror(errno)));
-  PipeEnd outRead(output[0]), outWrite(output[1]);
+  // Each pipe: the bridge's end and the child's end, both closed on exec until the child moves its own.
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  PipeEnd childEnds[2 * kChannels];
+  PipeEnd outWrite;
+  const auto makePipe = [&](bool childReads, PipeEnd& own, PipeEnd& childs) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    own = PipeEnd(childReads ? fds[1] : fds[0]);
+    childs = PipeEnd(childReads ? fds[0] : fds[1]);
+    return true;
+  };
+  for (int c = 0; c < kChannels; ++c) {
+    if (!makePipe(true, child->toChild_[c], childEnds[2 * c]) ||
+        !makePipe(false, child->fromChild_[c], childEnds[2 * c + 1])) {
+      return fail(format("pipe: %s", ::strerror(errno)));
+    }
+  }
+  if (!makePipe(false, child->output_, outWrite)) return fail(format("pipe: %s", ::strerror(errno)));
+  int sources[2 * kChannels];
+  for (int i = 0; i < 2 * kChannels; ++i) sources[i] = static_cast<int>(childEnds[i].raw());
+  const int log = static_cast<int>(outWrite.raw());
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   // Everything the child needs is made before fork: after it, only calls that are safe there.
-  std::vector<std::string> argvText = {exe, std::string(switchName), std::to_string(kChildIn),
-                                       std::to_string(kChildOut)};
+  std::vector<std::string> argvText = {exe, std::string(switchName)};
+  for (int i = 0; i < 2 * kChannels; ++i) argvText.push_back(std::to_string(kFirstChildFd + i));
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argvText) argv.push_back(a.data());
@@ -309,19 +316,22 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::startSelf(std::string_view s
   }
   if (pid == 0) {
     // Moved above every target number first, so that no dup2 below closes another's source.
-    const int in = ::fcntl(toChild[0], F_DUPFD, 10);
-    const int out = ::fcntl(fromChild[1], F_DUPFD, 10);
-    const int log = ::fcntl(output[1], F_DUPFD, 10);
-    const int nothing = devNull >= 0 ? ::fcntl(devNull, F_DUPFD, 10) : -1;
-    if (in < 0 || out < 0 || log < 0) ::_exit(127);
+    int moved[2 * kChannels];
+    for (int i = 0; i < 2 * kChannels; ++i) {
+      moved[i] = ::fcntl(sources[i], F_DUPFD, 20);
+      if (moved[i] < 0) ::_exit(127);
+    }
+    const int movedLog = ::fcntl(log, F_DUPFD, 20);
+    const int nothing = devNull >= 0 ? ::fcntl(devNull, F_DUPFD, 20) : -1;
+    if (movedLog < 0) ::_exit(127);
     if (nothing >= 0) ::dup2(nothing, 0);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    ::dup2(in, kChildIn);
-    ::dup2(out, kChildOut);
+    ::dup2(movedLog, 1);
+    ::dup2(movedLog, 2);
+    for (int i = 0; i < 2 * kChannels; ++i) ::dup2(moved[i], kFirstChildFd + i);
     // The bridge's sockets and files stay its own.
-    if (::close_range(kChildOut + 1, ~0U, 0) != 0) {
-      for (int fd = kChildOut + 1; fd < 4096; ++fd) ::close(fd);
+    const int firstFree = kFirstChildFd + 2 * kChannels;
+    if (::close_range(static_cast<unsigned>(firstFree), ~0U, 0) != 0) {
+      for (int fd = firstFree; fd < 4096; ++fd) ::close(fd);
     }
     // Ends with the thread that started it, which lives as long as the bridge's device worker.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -331,10 +341,6 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::startSelf(std::string_view s
   }
   if (devNull >= 0) ::close(devNull);
 
-  std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->toChild_ = std::move(toWrite);
-  child->fromChild_ = std::move(fromRead);
-  child->output_ = std::move(outRead);
   child->id_ = pid;
   return child;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A helper process of the bridge's own: this executable started again with a switch, joined to the bridge
-// by two pipes for its messages and one that carries its standard output and errors. It never outlives
+// by two channels (each a pipe either way) for its messages and a pipe that carries its standard output
+// and errors. It never outlives
 // the bridge: on Linux it is killed when the thread that started it ends, on Windows when the bridge's
 // job object closes.
 #include <chrono>
@@ -32,7 +33,7 @@ class PipeEnd {
   // Writes every byte; false when the other end is gone.
   bool writeAll(std::string_view bytes) const;
   void close();
-  bool open() const { return handle_ != kNone; }
+  std::intptr_t raw() const { return handle_; }
 
   static constexpr std::intptr_t kNone = -1;
 
@@ -42,16 +43,17 @@ class PipeEnd {
 
 class ChildProcess {
  public:
-  // Starts this executable with `switchName`, the two message handles the child reads with
-  // childChannel(), and `args`. Its standard output and errors go to output().
+  // Starts this executable with `switchName`, the four message handles the child takes with
+  // childChannels(), and `args`. Its standard output and errors go to output().
   static Result<std::unique_ptr<ChildProcess>> startSelf(std::string_view switchName,
                                                          const std::vector<std::string>& args);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  PipeEnd& toChild() { return toChild_; }
-  PipeEnd& fromChild() { return fromChild_; }
+  static constexpr int kChannels = 2;
+  PipeEnd& toChild(int channel) { return toChild_[channel]; }
+  PipeEnd& fromChild(int channel) { return fromChild_[channel]; }
   PipeEnd& output() { return output_; }
 
   // Ends the child at once (nothing when it has ended).
@@ -61,12 +63,11 @@ class ChildProcess {
   // How the child ended, once it has: "exit code 3", "signal 11 (Segmentation fault)", "exception
   // 0xC0000005"; "still running" before.
   std::string exitDescription() const { return exitDescription_; }
-  std::int64_t id() const { return id_; }
 
  private:
   ChildProcess() = default;
-  PipeEnd toChild_;
-  PipeEnd fromChild_;
+  PipeEnd toChild_[kChannels];
+  PipeEnd fromChild_[kChannels];
   PipeEnd output_;
   std::int64_t id_ = 0;
   std::intptr_t process_ = PipeEnd::kNone;  // the process handle on Windows
@@ -74,8 +75,8 @@ class ChildProcess {
   std::string exitDescription_ = "still running";
 };
 
-// In the child: the two message pipes named by the arguments after the switch (read end, write end).
-// The child's own standard input is no pipe of the bridge's.
+// In the child: one channel's two ends, from the arguments after the switch (read end, write end for each
+// channel in turn). The child's own standard input is no pipe of the bridge's.
 struct ChildChannel {
   PipeEnd in;
   PipeEnd out;
