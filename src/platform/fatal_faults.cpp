@@ -175,7 +175,7 @@ void onSignal(int sig) {
 void setCallInFlight(std::string_view text) {
   const int next = 1 - shown.load();
   const std::size_t n = std::min(text.size(), kTextSize - 1);
-  std::memcpy(inFlight[next], text.data(), n);
+  if (n > 0) std::memcpy(inFlight[next], text.data(), n);
   inFlight[next][n] = '\0';
   shown.store(next);
 }
