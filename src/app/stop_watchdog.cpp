@@ -15,16 +15,6 @@ using std::chrono::milliseconds;
 // Often enough that the process ends within a fraction of a second of its due time.
 constexpr milliseconds kLookEvery{100};
 
-// "[req=…] export [signature]" as the request's own log lines name the call; the names came with the
-// request, so they cannot bring line breaks into the log.
-std::string callLabel(const device::DllBridge::RunningCall& call) {
-  std::string label;
-  if (!call.requestId.empty()) label += "[req=" + logging::escapeControls(call.requestId) + "] ";
-  label += logging::escapeControls(call.exportName);
-  if (!call.signature.empty()) label += " [" + logging::escapeControls(call.signature) + "]";
-  return label;
-}
-
 }  // namespace
 
 StopWatchdog::StopWatchdog(RunningCallFn runningCall, std::shared_ptr<logging::Logger> logger,
@@ -81,7 +71,7 @@ bool StopWatchdog::overdue(const device::DllBridge::RunningCall& call) {
 
   const std::string message =
       format("%s still running %dms after its time-out of %dms: ending the process without freeing the library",
-             callLabel(call), runningMs - timeoutMs, timeoutMs);
+             device::callLabel(call), runningMs - timeoutMs, timeoutMs);
   logger_->Error("%s", message);
   logging::WriteCrashLog(baseDir_, "Shutdown", message);
   endProcess_(kExitCode);

@@ -1,7 +1,6 @@
 #include "device/device_host.hpp"
 
 #include <cstdio>
-#include <deque>
 
 #include "device/dll_bridge.hpp"
 #include "util/strformat.hpp"

@@ -69,6 +69,14 @@ struct DllBridge::Worker {
   std::thread thread;
 };
 
+std::string callLabel(const DllBridge::RunningCall& call) {
+  std::string label;
+  if (!call.requestId.empty()) label += "[req=" + logging::escapeControls(call.requestId) + "] ";
+  label += logging::escapeControls(call.exportName);
+  if (!call.signature.empty()) label += " [" + logging::escapeControls(call.signature) + "]";
+  return label;
+}
+
 std::string handleInfoText(std::uint32_t hInt) { return hInt == 0 ? "not acquired" : hex8(hInt); }
 
 DllBridge::DllBridge(std::int64_t bufferSize, std::shared_ptr<logging::Logger> logger, std::int64_t defaultTimeout,
@@ -444,10 +452,7 @@ std::shared_ptr<DeviceHost> DllBridge::currentHost() const {
 
 Error DllBridge::hostLost(const NativeRequest& request, bool overdue, const std::string& description,
                           std::int64_t timeoutMs) {
-  std::string call;
-  if (!scopeRequestId_.empty()) call += "[req=" + logging::escapeControls(scopeRequestId_) + "] ";
-  call += logging::escapeControls(request.exportName);
-  if (!scopeSignature_.empty()) call += " [" + logging::escapeControls(scopeSignature_) + "]";
+  const std::string call = callLabel(RunningCall{request.exportName, scopeSignature_, scopeRequestId_});
   std::string message;
   Error error = Error::plain("");
   if (overdue) {
@@ -590,11 +595,7 @@ DllBridge::NativeCall::NativeCall(DllBridge& b, std::string_view exportName, std
                    std::chrono::steady_clock::now(),
                    std::chrono::system_clock::now()};
   // Named for the crash log, should the bridge itself fault during the call.
-  std::string label;
-  if (!call.requestId.empty()) label += "[req=" + logging::escapeControls(call.requestId) + "] ";
-  label += logging::escapeControls(call.exportName);
-  if (!call.signature.empty()) label += " [" + logging::escapeControls(call.signature) + "]";
-  platform::setCallInFlight(label);
+  platform::setCallInFlight(callLabel(call));
   std::lock_guard lock(b_.runningMu_);
   b_.running_ = std::move(call);
 }

@@ -234,6 +234,10 @@ class DllBridge {
   bool busy_ = false;
 };
 
+// A native call as the log names it: "[req=…] export [signature]", each part as it came with the request,
+// its control characters escaped so that it cannot bring line breaks into a log.
+std::string callLabel(const DllBridge::RunningCall& call);
+
 // The text HandleInfo shows for an interface handle: "not acquired" for 0, else "0x%08X".
 std::string handleInfoText(std::uint32_t hInt);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <thread>
 
+#include "platform/paths.hpp"
 #include "util/strformat.hpp"
 
 #ifdef _WIN32
@@ -47,14 +48,6 @@ namespace {
 
 HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 std::intptr_t fromHandle(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
-
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 // One argument as the C runtime splits a command line back into arguments.
 void appendQuoted(std::wstring& line, const std::wstring& arg) {
@@ -154,11 +147,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::startSelf(std::string_view s
   std::wstring line;
   appendQuoted(line, exe);
   line += L' ';
-  line += widen(std::string(switchName));
+  line += toPath(switchName).native();
   for (const PipeEnd& end : childEnds) line += L' ' + std::to_wstring(static_cast<std::uintptr_t>(end.raw()));
   for (const std::string& arg : args) {
     line += L' ';
-    appendQuoted(line, widen(arg));
+    appendQuoted(line, toPath(arg).native());
   }
 
   // Only the child's pipe ends are inherited: the bridge's sockets and files stay its own.
