@@ -55,9 +55,30 @@ std::optional<Frame> readFrame(const platform::PipeEnd& pipe) {
   return f;
 }
 
-// A call's answer: a status byte (0 answered, 1 no such export), then the reply.
+// A call message holds parts, each an 8-byte little-endian length and its bytes: one request per part.
+// The answer holds one part per request: a status byte (0 answered, 1 no such export), then the reply.
 constexpr char kAnswered = 0;
 constexpr char kNoExport = 1;
+
+void putPart(std::string& out, std::string_view part) {
+  const std::uint64_t n = part.size();
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  out.append(part);
+}
+
+std::optional<std::vector<std::string_view>> splitParts(std::string_view in) {
+  std::vector<std::string_view> parts;
+  while (!in.empty()) {
+    if (in.size() < 8) return std::nullopt;
+    std::uint64_t n = 0;
+    for (int i = 0; i < 8; ++i) n |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    in.remove_prefix(8);
+    if (n > in.size()) return std::nullopt;
+    parts.push_back(in.substr(0, static_cast<std::size_t>(n)));
+    in.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return parts;
+}
 
 }  // namespace
 
@@ -143,18 +164,33 @@ std::optional<std::string> DeviceHost::exchange(std::uint8_t type, std::string_v
   return std::move(answer->body);
 }
 
-std::expected<NativeReply, DeviceHost::CallFailure> DeviceHost::call(const NativeRequest& request,
-                                                                     std::chrono::steady_clock::time_point deadline) {
+std::expected<DeviceHost::Replies, DeviceHost::CallFailure>
+DeviceHost::call(std::span<const NativeRequest> requests, std::chrono::steady_clock::time_point deadline) {
   std::string body;
-  encodeRequest(request, body);
-  std::optional<std::string> answer = exchange(kCall, body, deadline);
-  if (answer && !answer->empty() && (*answer)[0] == kNoExport) {
-    return std::unexpected(CallFailure{.notFound = true});
+  std::string encoded;
+  for (const NativeRequest& request : requests) {
+    encoded.clear();
+    encodeRequest(request, encoded);
+    putPart(body, encoded);
   }
-  if (answer && !answer->empty() && (*answer)[0] == kAnswered) {
-    if (std::optional<NativeReply> reply = decodeReply(std::string_view(*answer).substr(1), request)) {
-      return std::move(*reply);
+  std::optional<std::string> answer = exchange(kCall, body, deadline);
+  std::optional<std::vector<std::string_view>> parts = answer ? splitParts(*answer) : std::nullopt;
+  if (parts && parts->size() == requests.size()) {
+    Replies replies;
+    replies.reserve(requests.size());
+    for (std::size_t i = 0; i < parts->size(); ++i) {
+      const std::string_view part = (*parts)[i];
+      if (part.size() == 1 && part[0] == kNoExport) {
+        replies.emplace_back();
+      } else if (!part.empty() && part[0] == kAnswered) {
+        std::optional<NativeReply> reply = decodeReply(part.substr(1), requests[i]);
+        if (!reply) break;
+        replies.push_back(std::move(reply));
+      } else {
+        break;
+      }
     }
+    if (replies.size() == requests.size()) return replies;
   }
   // No answer (or one that makes no sense): the host is ended either way, so it cannot answer late.
   const std::string description = end();
@@ -199,20 +235,29 @@ void serveLookups(const platform::ChildChannel& channel, const DllBridge& bridge
 }
 
 // Runs the calls, one after the other, on the thread that loaded the library, until the bridge closes the
-// channel.
+// channel. A message that cannot be read is answered with nothing, which ends the host.
 void serveCalls(const platform::ChildChannel& channel, DllBridge& bridge) {
+  std::string answer;
+  std::string reply;
   for (;;) {
     std::optional<Frame> f = readFrame(channel.in);
     if (!f) return;
-    std::string answer;
-    std::optional<NativeRequest> request = f->type == kCall ? decodeRequest(f->body) : std::nullopt;
-    Result<platform::NativeProc> proc =
-        request ? bridge.getProc(request->exportName) : std::unexpected(Error::plain("malformed call"));
-    if (proc) {
-      answer.push_back(kAnswered);
-      encodeReply(runNativeRequest(*proc, *request), answer);
-    } else {
-      answer.push_back(kNoExport);
+    answer.clear();
+    std::optional<std::vector<std::string_view>> parts = f->type == kCall ? splitParts(f->body) : std::nullopt;
+    for (std::string_view part : parts.value_or(std::vector<std::string_view>{})) {
+      std::optional<NativeRequest> request = decodeRequest(part);
+      if (!request) {
+        answer.clear();
+        break;
+      }
+      reply.clear();
+      if (Result<platform::NativeProc> proc = bridge.getProc(request->exportName)) {
+        reply.push_back(kAnswered);
+        encodeReply(runNativeRequest(*proc, *request), reply);
+      } else {
+        reply.push_back(kNoExport);
+      }
+      putPart(answer, reply);
     }
     channel.out.writeAll(frame(kCall, f->id, answer));
   }

@@ -6,9 +6,9 @@
 //
 // Two channels join them, each a pipe either way. On the call channel the host first says that it is ready
 // (or why it could not load the library), then answers each call when it returns; only the bridge's device
-// worker uses it, so a call is one write and one read. On the look-up channel the host answers at once
-// whether the library has an export, also while a call runs. Messages are frames: a 4-byte little-endian
-// length, then a type byte, an 8-byte id and the body.
+// worker uses it, so a call is one write and one read, and so is a group of calls sent together. On the look-up channel
+// the host answers at once whether the library has an export, also while a call runs. Messages are frames: a 4-byte
+// little-endian length, then a type byte, an 8-byte id and the body.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,9 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "device/native_request.hpp"
 #include "platform/child_process.hpp"
@@ -43,12 +45,14 @@ class DeviceHost {
 
   struct CallFailure {
     bool overdue = false;     // the deadline passed first (the host was ended for it)
-    bool notFound = false;    // the library has no such export (the host lives on)
-    std::string description;  // how the host ended, when it did
+    std::string description;  // how the host ended
   };
-  // Runs one native call in the host and waits for its answer until `deadline`. One caller at a time.
-  std::expected<NativeReply, CallFailure> call(const NativeRequest& request,
-                                               std::chrono::steady_clock::time_point deadline);
+  // Each call's reply, in order; nothing for a call whose export the library lacks (the host lives on).
+  using Replies = std::vector<std::optional<NativeReply>>;
+  // Runs the native calls in the host, one after the other in one message, and waits for their answers
+  // until `deadline`. One caller at a time.
+  std::expected<Replies, CallFailure> call(std::span<const NativeRequest> requests,
+                                           std::chrono::steady_clock::time_point deadline);
   // Whether the library has the export; nothing when the host did not answer. Any thread.
   std::optional<bool> lookup(std::string_view name);
   // Ends the host at once; how it ended ("signal 11 (Segmentation fault)", "exception 0xC0000005").

@@ -411,29 +411,81 @@ std::uint32_t DllBridge::acquireInterface(std::string_view interfaceId, std::str
 
 // ---- One native call, here or in the device host ----
 
+namespace {
+
+// What a group of calls is called in the log and the crash log: its export when it is one call, else
+// "one of N calls to A, B" with each export named once.
+std::string groupName(std::span<const NativeRequest> requests) {
+  if (requests.size() == 1) return requests.front().exportName;
+  std::vector<std::string_view> names;
+  for (const NativeRequest& r : requests) {
+    if (std::find(names.begin(), names.end(), r.exportName) == names.end()) names.push_back(r.exportName);
+  }
+  std::string out = format("one of %d calls to ", requests.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<NativeReply> DllBridge::callNative(const NativeRequest& request, std::int64_t timeoutMs) {
-  if (request.args.size() > platform::kMaxSlots) {
-    return fail(format("too many arguments for %s", request.exportName));
+  Result<std::vector<Result<NativeReply>>> replies = callNatives(std::span(&request, 1), timeoutMs);
+  if (!replies) return std::unexpected(std::move(replies.error()));
+  return std::move(replies->front());
+}
+
+Result<std::vector<Result<NativeReply>>> DllBridge::callNatives(std::span<const NativeRequest> requests,
+                                                                std::int64_t timeoutMs) {
+  for (const NativeRequest& request : requests) {
+    if (request.args.size() > platform::kMaxSlots) {
+      return fail(format("too many arguments for %s", request.exportName));
+    }
   }
-  NativeCall running(*this, request.exportName, timeoutMs);
+  std::vector<Result<NativeReply>> replies;
+  replies.reserve(requests.size());
+  if (requests.empty()) return replies;
   if (!hostOptions_) {
-    Result<platform::NativeProc> proc = getProc(request.exportName);
-    if (!proc) return std::unexpected(proc.error());
-    return runNativeRequest(*proc, request);
+    for (const NativeRequest& request : requests) {
+      NativeCall running(*this, request.exportName, timeoutMs);
+      Result<platform::NativeProc> proc = getProc(request.exportName);
+      if (proc) {
+        replies.emplace_back(runNativeRequest(*proc, request));
+      } else {
+        replies.emplace_back(std::unexpected(std::move(proc.error())));
+      }
+    }
+    return replies;
   }
+  // The group is given the time of all its calls; a negative time-out gives a call no time of its own, and
+  // the sums stay far from overflow either way.
+  const auto count = static_cast<std::int64_t>(requests.size());
+  const std::int64_t groupTimeoutMs =
+      count == 1 ? timeoutMs : std::clamp<std::int64_t>(timeoutMs, 0, std::int64_t{1} << 40) * count;
+  const std::string name = groupName(requests);
+  NativeCall running(*this, name, groupTimeoutMs);
   std::shared_ptr<DeviceHost> host = currentHost();
   if (!host) {
     if (lostInItem_) return std::unexpected(*lostInItem_);
     return std::unexpected(
         Error::device(Error::Kind::DeviceUnavailable, format("device library unavailable: %s", DownReason())));
   }
-  // A negative time-out gives the call no time of its own; the sum stays far from overflow either way.
-  const std::int64_t allowedMs = std::clamp<std::int64_t>(timeoutMs, 0, std::int64_t{1} << 40) +
+  const std::int64_t allowedMs = std::clamp<std::int64_t>(groupTimeoutMs, 0, std::int64_t{1} << 50) +
                                  std::clamp<std::int64_t>(hostOptions_->hangGraceMs, 0, std::int64_t{1} << 40);
-  auto reply = host->call(request, std::chrono::steady_clock::now() + std::chrono::milliseconds(allowedMs));
-  if (reply) return std::move(*reply);
-  if (reply.error().notFound) return fail(format("export not found: %s", request.exportName));
-  return std::unexpected(hostLost(request, reply.error().overdue, reply.error().description, timeoutMs));
+  auto answers = host->call(requests, std::chrono::steady_clock::now() + std::chrono::milliseconds(allowedMs));
+  if (!answers) {
+    return std::unexpected(hostLost(name, answers.error().overdue, answers.error().description, groupTimeoutMs));
+  }
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if ((*answers)[i]) {
+      replies.emplace_back(std::move(*(*answers)[i]));
+    } else {
+      replies.emplace_back(fail(format("export not found: %s", requests[i].exportName)));
+    }
+  }
+  return replies;
 }
 
 Result<std::shared_ptr<DeviceHost>> DllBridge::startHost(const std::string& absolutePath) {
@@ -450,9 +502,9 @@ std::shared_ptr<DeviceHost> DllBridge::currentHost() const {
   return host_;
 }
 
-Error DllBridge::hostLost(const NativeRequest& request, bool overdue, const std::string& description,
+Error DllBridge::hostLost(const std::string& exportName, bool overdue, const std::string& description,
                           std::int64_t timeoutMs) {
-  const std::string call = callLabel(RunningCall{request.exportName, scopeSignature_, scopeRequestId_});
+  const std::string call = callLabel(RunningCall{exportName, scopeSignature_, scopeRequestId_});
   std::string message;
   Error error = Error::plain("");
   if (overdue) {
@@ -469,8 +521,8 @@ Error DllBridge::hostLost(const NativeRequest& request, bool overdue, const std:
   if (!hostOptions_->crashLogDir.empty()) {
     logging::WriteCrashLog(platform::toPath(hostOptions_->crashLogDir), "DeviceHost", message);
   }
-  markDown(overdue ? format("%s did not return in time", logging::escapeControls(request.exportName))
-                   : format("ended during %s (%s)", logging::escapeControls(request.exportName), description));
+  markDown(overdue ? format("%s did not return in time", logging::escapeControls(exportName))
+                   : format("ended during %s (%s)", logging::escapeControls(exportName), description));
   lostInItem_ = error;
   return error;
 }

@@ -13,11 +13,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "device/native_request.hpp"
 #include "logging/logger.hpp"
@@ -102,6 +104,10 @@ class DllBridge {
   // the call, or does not answer within the time-out and the grace, fails it as DeviceLost or DeviceHung;
   // while the host is down, DeviceUnavailable.
   Result<NativeReply> callNative(const NativeRequest& request, std::int64_t timeoutMs);
+  // The same for calls that do not depend on each other's results, each with `timeoutMs`: the device host
+  // gets them in one message and runs them one after the other. The whole fails as one call would; a call
+  // alone fails only when the library lacks its export.
+  Result<std::vector<Result<NativeReply>>> callNatives(std::span<const NativeRequest> requests, std::int64_t timeoutMs);
 
   // ---- For the call path and the call shapes, on the worker thread ----
   std::uint32_t hInt() const { return hInt_.load(); }
@@ -185,7 +191,7 @@ class DllBridge {
   Result<std::shared_ptr<DeviceHost>> startHost(const std::string& absolutePath);
   std::shared_ptr<DeviceHost> currentHost() const;  // any thread
   // The host ended under a call: logged, written to the crash log, and the host marked down.
-  Error hostLost(const NativeRequest& request, bool overdue, const std::string& description, std::int64_t timeoutMs);
+  Error hostLost(const std::string& exportName, bool overdue, const std::string& description, std::int64_t timeoutMs);
   void markDown(const std::string& reason);
   // Starts the host again with growing pauses until it is up (and the interface acquired) or the bridge
   // closes; the calls waiting meanwhile are answered after each attempt that failed.

@@ -63,27 +63,48 @@ struct CommandBuffer {
   std::size_t length = 0;  // of it, the prepared commands
 };
 
-// Prepares every command into one command buffer. A command that does not fit refuses the whole batch:
-// leaving out a sale line or a payment would have the device print a receipt that differs from the
-// sale, so nothing is sent at all.
+// Prepares every command into one command buffer. The prepare calls do not depend on each other (each only
+// encodes its own command into the scratch area), so the device gets them in one go. A command that does
+// not fit refuses the whole batch: leaving out a sale line or a payment would have the device print a
+// receipt that differs from the sale, so nothing is sent at all.
 Result<CommandBuffer> prepareCommands(DllBridge& bridge, const std::vector<Command>& commands) {
-  CommandBuffer out{device::Bytes(static_cast<std::size_t>(bridge.bufferSize()), 0)};
-  device::Bytes& buffer = out.bytes;
-  std::size_t& fill = out.length;
   std::array<std::uint8_t, kScratchSize> scratchArea{};
+  std::vector<ShapeRequest> made;
+  std::vector<device::NativeRequest> requests;
+  std::vector<std::size_t> madeFor;  // the command each call prepares
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const std::string& exportName = commands[i].exportName;
     std::string sig = commandText(commands[i].members, "sig");
     if (sig.empty()) sig = inferPrepSig(exportName);
+    const ShapeSpec* spec = prepareShape(sig);
+    // An unknown signature or a missing export prepares nothing: the command adds no bytes.
+    if (spec == nullptr) continue;
+    Result<ShapeRequest> request = shapeRequest(
+        bridge, *spec, ShapeCall{.exportName = exportName, .payload = &commands[i].members, .scratch = scratchArea});
+    if (!request) continue;
+    requests.push_back(std::move(request->request));
+    made.push_back(std::move(*request));
+    madeFor.push_back(i);
+  }
+  Result<std::vector<Result<device::NativeReply>>> replies = bridge.callNatives(requests, bridge.defaultTimeout());
+  if (!replies) return std::unexpected(std::move(replies.error()));
 
-    scratchArea.fill(0);
-    const std::int64_t count = dispatchPrepare(bridge, exportName, sig, commands[i].members, scratchArea);
-    // Nothing prepared (unknown signature, missing export, or the library refused): the command adds no bytes.
+  CommandBuffer out{device::Bytes(static_cast<std::size_t>(bridge.bufferSize()), 0)};
+  device::Bytes& buffer = out.bytes;
+  std::size_t& fill = out.length;
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    Result<device::NativeReply>& reply = (*replies)[k];
+    if (!reply) continue;
+    const std::size_t i = madeFor[k];
+    const NativeOutcome outcome =
+        shapeOutcome(std::move(made[k]), std::move(*reply), ShapeCall{.scratch = scratchArea});
+    const auto count = static_cast<std::int64_t>(outcome.returnValue);
+    // The library refused the command: it adds no bytes.
     if (count <= 0) continue;
     const auto size = static_cast<std::uint64_t>(count);
     if (size > kScratchSize) {
-      return fail(format("batch command %d (%s) prepared %d bytes, more than the %d-byte scratch area", i, exportName,
-                         size, kScratchSize));
+      return fail(format("batch command %d (%s) prepared %d bytes, more than the %d-byte scratch area", i,
+                         commands[i].exportName, size, kScratchSize));
     }
     if (size > buffer.size() - fill) {
       return fail(

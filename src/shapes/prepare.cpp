@@ -113,13 +113,18 @@ std::int64_t dispatchPrepare(DllBridge& bridge, std::string_view exportName, std
   return dispatchPrepare(bridge, exportName, signature, members, scratchArea);
 }
 
-std::int64_t dispatchPrepare(DllBridge& bridge, std::string_view exportName, std::string_view signature,
-                             const device::Payload& command, std::span<std::uint8_t> scratchArea) {
+const ShapeSpec* prepareShape(std::string_view signature) {
   const PrepareTable& table = prepareTable();
   const auto it = table.find(text::lowerForMatch(signature));
-  if (it == table.end()) return 0;
+  return it != table.end() ? it->second : nullptr;
+}
+
+std::int64_t dispatchPrepare(DllBridge& bridge, std::string_view exportName, std::string_view signature,
+                             const device::Payload& command, std::span<std::uint8_t> scratchArea) {
+  const ShapeSpec* spec = prepareShape(signature);
+  if (spec == nullptr) return 0;
   Result<NativeOutcome> outcome =
-      callShape(bridge, *it->second, ShapeCall{.exportName = exportName, .payload = &command, .scratch = scratchArea});
+      callShape(bridge, *spec, ShapeCall{.exportName = exportName, .payload = &command, .scratch = scratchArea});
   if (!outcome) return 0;
   return static_cast<std::int64_t>(outcome->returnValue);
 }

@@ -28,6 +28,9 @@ extern const ShapeSpec prepVoidItem;
 // The prepare signature a command without "sig" gets from its export name ("PrepStart", "PrepJson", ...).
 std::string inferPrepSig(std::string_view exportName);
 
+// The prepare shape named by `signature` (lower-cased, not trimmed); none when the signature is unknown.
+const ShapeSpec* prepareShape(std::string_view signature);
+
 // Runs the prepare shape named by `signature` (lower-cased, not trimmed) for one command and returns the
 // export's return value as a signed byte count. An unknown signature or a missing export gives 0 and
 // calls nothing. Runs on the worker thread.

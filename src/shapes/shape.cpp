@@ -67,7 +67,7 @@ json::Value jsonOrText(const std::string& text) {
   return json::Value(text);
 }
 
-Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call) {
+Result<ShapeRequest> shapeRequest(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call) {
   const std::string_view exportName = spec.fixedExport.empty() ? call.exportName : spec.fixedExport;
   if (!bridge.HasExport(exportName)) return fail(format("export not found: %s", exportName));
   if (spec.slots.size() > platform::kMaxSlots) return fail(format("too many arguments for %s", exportName));
@@ -75,14 +75,14 @@ Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const 
   const device::Payload& members = call.members();
   const std::size_t configured = static_cast<std::size_t>(bridge.bufferSize());
 
-  NativeOutcome out;
+  ShapeRequest made;
+  NativeOutcome& out = made.outcome;
   out.exportName = std::string(exportName);
   out.slots.reserve(spec.slots.size());
-  device::NativeRequest request;
+  device::NativeRequest& request = made.request;
   request.exportName = out.exportName;
   request.args.reserve(spec.slots.size());
-  // Which of the call's areas are the shape's buffers, and which is the batch's scratch area.
-  std::vector<bool> areaIsScratch;
+  std::vector<bool>& areaIsScratch = made.areaIsScratch;
 
   std::uint64_t lastTextLength = 0;
   std::uint64_t lastBufferSize = configured;
@@ -149,21 +149,32 @@ Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const 
   // An export without a time-out slot is given the default time-out as its own.
   const bool timed =
       std::any_of(spec.slots.begin(), spec.slots.end(), [](const Slot& s) { return s.kind == SlotKind::Timeout; });
-  Result<device::NativeReply> reply = bridge.callNative(request, timed ? call.timeout : bridge.defaultTimeout());
-  if (!reply) return std::unexpected(reply.error());
+  made.timeoutMs = timed ? call.timeout : bridge.defaultTimeout();
+  return made;
+}
 
-  out.returnValue = reply->returnValue;
-  for (std::size_t i = 0; i < reply->areas.size() && i < areaIsScratch.size(); ++i) {
-    if (!areaIsScratch[i]) {
-      out.buffers.push_back(std::move(reply->areas[i]));
+NativeOutcome shapeOutcome(ShapeRequest&& made, device::NativeReply&& reply, const ShapeCall& call) {
+  NativeOutcome out = std::move(made.outcome);
+  out.returnValue = reply.returnValue;
+  for (std::size_t i = 0; i < reply.areas.size() && i < made.areaIsScratch.size(); ++i) {
+    if (!made.areaIsScratch[i]) {
+      out.buffers.push_back(std::move(reply.areas[i]));
     } else if (!call.scratch.empty()) {
-      std::memcpy(call.scratch.data(), reply->areas[i].data(), std::min(call.scratch.size(), reply->areas[i].size()));
+      std::memcpy(call.scratch.data(), reply.areas[i].data(), std::min(call.scratch.size(), reply.areas[i].size()));
     }
   }
-  out.outVars.reserve(reply->variables.size());
-  for (std::size_t i = 0; i < reply->variables.size() && i < out.outVarKinds.size(); ++i)
-    out.outVars.push_back(readOutVar(out.outVarKinds[i], reply->variables[i]));
+  out.outVars.reserve(reply.variables.size());
+  for (std::size_t i = 0; i < reply.variables.size() && i < out.outVarKinds.size(); ++i)
+    out.outVars.push_back(readOutVar(out.outVarKinds[i], reply.variables[i]));
   return out;
+}
+
+Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call) {
+  Result<ShapeRequest> made = shapeRequest(bridge, spec, call);
+  if (!made) return std::unexpected(made.error());
+  Result<device::NativeReply> reply = bridge.callNative(made->request, made->timeoutMs);
+  if (!reply) return std::unexpected(reply.error());
+  return shapeOutcome(std::move(*made), std::move(*reply), call);
 }
 
 std::string composeOutput(const ShapeSpec& spec, const NativeOutcome& outcome, std::uint64_t trackedAfter) {

@@ -165,8 +165,19 @@ struct ShapeSpec {
   std::string_view fixedExport{};  // the export always called; empty: the one the request names
 };
 
-// Looks the export up ("export not found: %s"), reads the members, makes the areas, fills the slots and
-// calls once. Runs on the worker thread.
+// One shape's native call, described and not made yet, with what its reply needs to become an outcome.
+struct ShapeRequest {
+  device::NativeRequest request;
+  std::int64_t timeoutMs = 0;       // what the call is given
+  NativeOutcome outcome;            // all but what the reply brings
+  std::vector<bool> areaIsScratch;  // of the call's areas, which is the batch's scratch area
+};
+
+// Looks the export up ("export not found: %s"), reads the members and fills the slots. On the worker thread.
+Result<ShapeRequest> shapeRequest(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call);
+// The outcome of a call made from `made`; the scratch area comes back into `call`'s.
+NativeOutcome shapeOutcome(ShapeRequest&& made, device::NativeReply&& reply, const ShapeCall& call);
+// shapeRequest, the call and shapeOutcome: the call made once. Runs on the worker thread.
 Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call);
 // Composes Output in the shape's form; `trackedAfter` is what a Tracked member shows.
 std::string composeOutput(const ShapeSpec& spec, const NativeOutcome& outcome, std::uint64_t trackedAfter = 0);

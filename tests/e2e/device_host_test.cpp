@@ -118,6 +118,36 @@ TEST_F(DeviceHost, ACrashMidSaleIsReportedTheKeyTurnsUnknownAndTheNextSalePrints
   EXPECT_EQ(bridge.waitExit(kExitTimeout), std::optional<int>(0)) << bridge.sessionLog();
 }
 
+// A batch's prepare calls reach the library together, so a crash among them names them all; the batch
+// call itself is never made.
+TEST_F(DeviceHost, ACrashWhilePreparingABatchNamesItsPrepareCallsAndPrintsNothing) {
+  BridgeProcess bridge;
+  const unsigned short port = startOnFreePort(bridge);
+  ASSERT_THAT(simControl(port, R"({"op":"fault","export":"prepare_ItemSale","crash":true})"),
+              HasSubstr(R"("ok":true)"));
+
+  const HttpResponse lost = keyed(port, "sale-1", kSale);
+  EXPECT_EQ(lost.result_int(), 502u) << lost.body();
+  const auto answer = parseJson(lost.body());
+  EXPECT_EQ(answer["error"], kOutcomeUnknown);
+  const std::string requestId = answer["requestId"];
+  const std::string during = "the device library's process ended during [req=" + requestId +
+                             "] one of 4 calls to prepare_Start, prepare_ItemSale, prepare_Payment, "
+                             "prepare_Close [batch]: ";
+  EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr(during));
+  EXPECT_THAT(bridge.crashLog(), HasSubstr(during));
+  EXPECT_EQ(parseJson(httpGet(port, "/api/calls/sale-1").body())["state"], "unknown");
+
+  ASSERT_TRUE(bridge.waitForLog("Device host: started again, interface 0x", 60s)) << bridge.sessionLog();
+  const HttpResponse next = keyed(port, "sale-2", kSale);
+  ASSERT_EQ(next.result_int(), 200u) << next.body();
+  EXPECT_EQ(callsTo(port, "prepare_ItemSale"), 1u);
+  EXPECT_EQ(callsTo(port, "Json_FP3_MultipleCommand"), 1u);
+
+  bridge.interrupt();
+  EXPECT_EQ(bridge.waitExit(kExitTimeout), std::optional<int>(0)) << bridge.sessionLog();
+}
+
 TEST_F(DeviceHost, ACallShapeThatDoesNotFitItsExportEndsOnlyTheLibrarysProcess) {
   BridgeProcess bridge;
   const unsigned short port = startOnFreePort(bridge);
