@@ -61,6 +61,7 @@ class Reader {
 NativeReply runNativeRequest(platform::NativeProc proc, const NativeRequest& request) {
   // Sized once, before any address is taken: the export gets pointers into these.
   std::vector<Bytes> inputs;
+  std::vector<Bytes> workspaces;
   std::size_t areaCount = 0;
   std::size_t variableCount = 0;
   for (const NativeArg& a : request.args) {
@@ -71,6 +72,7 @@ NativeReply runNativeRequest(platform::NativeProc proc, const NativeRequest& req
   reply.areas.reserve(areaCount);
   reply.variables.reserve(variableCount);
   inputs.reserve(request.args.size());
+  workspaces.reserve(request.args.size());
 
   std::vector<std::uint64_t> slots;
   slots.reserve(request.args.size());
@@ -91,6 +93,10 @@ NativeReply runNativeRequest(platform::NativeProc proc, const NativeRequest& req
         reply.variables.push_back(a.value);
         slots.push_back(platform::addressOf(&reply.variables.back()));
         break;
+      case NativeArg::Kind::Workspace:
+        workspaces.emplace_back(static_cast<std::size_t>(a.size), std::uint8_t{0});
+        slots.push_back(platform::addressOf(workspaces.back().data()));
+        break;
     }
   }
   reply.returnValue = platform::callNative(proc, slots);
@@ -107,7 +113,8 @@ void encodeRequest(const NativeRequest& request, std::string& out) {
       case NativeArg::Kind::Value:
       case NativeArg::Kind::Variable: putU64(out, a.value); break;
       case NativeArg::Kind::Input: putBytes(out, a.bytes); break;
-      case NativeArg::Kind::Area: putU64(out, a.size); break;
+      case NativeArg::Kind::Area:
+      case NativeArg::Kind::Workspace: putU64(out, a.size); break;
     }
   }
 }
@@ -120,7 +127,7 @@ std::optional<NativeRequest> decodeRequest(std::string_view in) {
   request.args.resize(static_cast<std::size_t>(count));
   for (NativeArg& a : request.args) {
     std::uint8_t kind = 0;
-    if (!r.u8(kind) || kind > static_cast<std::uint8_t>(NativeArg::Kind::Variable)) return std::nullopt;
+    if (!r.u8(kind) || kind > static_cast<std::uint8_t>(NativeArg::Kind::Workspace)) return std::nullopt;
     a.kind = static_cast<NativeArg::Kind>(kind);
     switch (a.kind) {
       case NativeArg::Kind::Value:
@@ -131,6 +138,7 @@ std::optional<NativeRequest> decodeRequest(std::string_view in) {
         if (!r.bytes(a.bytes)) return std::nullopt;
         break;
       case NativeArg::Kind::Area:
+      case NativeArg::Kind::Workspace:
         if (!r.u64(a.size) || a.size > kMaxAreaBytes) return std::nullopt;
         break;
     }
@@ -146,6 +154,11 @@ void encodeReply(const NativeReply& reply, std::string& out) {
     // Most of an output area is the zeroes it was made with: only the part up to the last byte written
     // travels.
     std::size_t used = area.size();
+    // Eight bytes at a time while a whole word of zeroes ends what is left.
+    for (std::uint64_t word = 0; used >= sizeof word; used -= sizeof word) {
+      std::memcpy(&word, area.data() + used - sizeof word, sizeof word);
+      if (word != 0) break;
+    }
     while (used > 0 && area[used - 1] == 0) --used;
     putBytes(out, std::span<const std::uint8_t>(area.data(), used));
   }

@@ -16,10 +16,11 @@ namespace tsb::device {
 
 struct NativeArg {
   enum class Kind : std::uint8_t {
-    Value,    // the slot is `value`
-    Input,    // a pointer to a copy of `bytes`
-    Area,     // a pointer to `size` zero bytes the export may write; given back after the call
-    Variable  // a pointer to a 64-bit variable that holds `value` before the call; given back after it
+    Value,     // the slot is `value`
+    Input,     // a pointer to a copy of `bytes`
+    Area,      // a pointer to `size` zero bytes the export may write; given back after the call
+    Variable,  // a pointer to a 64-bit variable that holds `value` before the call; given back after it
+    Workspace  // a pointer to `size` zero bytes the export may write; nothing comes back
   };
   Kind kind = Kind::Value;
   std::uint64_t value = 0;
@@ -30,6 +31,7 @@ struct NativeArg {
   static NativeArg input(Bytes b) { return {Kind::Input, 0, 0, std::move(b)}; }
   static NativeArg area(std::uint64_t size) { return {Kind::Area, 0, size, {}}; }
   static NativeArg variable(std::uint64_t initial) { return {Kind::Variable, initial, 0, {}}; }
+  static NativeArg workspace(std::uint64_t size) { return {Kind::Workspace, 0, size, {}}; }
 };
 
 struct NativeRequest {

@@ -72,12 +72,12 @@ const ShapeSpec prepStart{
 };
 
 // The output buffer is the library's to write into; nothing is read back from it.
-const ShapeSpec prepJSON{.slots = {scratch(), scratchSize(), inputJson("json"), outBuffer(), bufferSize()}};
+const ShapeSpec prepJSON{.slots = {scratch(), scratchSize(), inputJson("json"), workBuffer(), bufferSize()}};
 
 const ShapeSpec prepJSONIn{.slots = {scratch(), scratchSize(), inputJson("json")}};
 
 const ShapeSpec prepJSONNum{
-    .slots = {scratch(), scratchSize(), inputJson("json"), outBuffer(), bufferSize(),
+    .slots = {scratch(), scratchSize(), inputJson("json"), workBuffer(), bufferSize(),
               uint16("numberOfPaymentRequests", 1)},
 };
 

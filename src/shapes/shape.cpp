@@ -82,7 +82,6 @@ Result<ShapeRequest> shapeRequest(DllBridge& bridge, const ShapeSpec& spec, cons
   device::NativeRequest& request = made.request;
   request.exportName = out.exportName;
   request.args.reserve(spec.slots.size());
-  std::vector<bool>& areaIsScratch = made.areaIsScratch;
 
   std::uint64_t lastTextLength = 0;
   std::uint64_t lastBufferSize = configured;
@@ -111,11 +110,16 @@ Result<ShapeRequest> shapeRequest(DllBridge& bridge, const ShapeSpec& spec, cons
         break;
       }
       case SlotKind::TextLength: v = lastTextLength; break;
-      case SlotKind::Buffer: {
+      case SlotKind::Buffer:
+      case SlotKind::WorkBuffer: {
         const std::size_t size = s.value > 0 ? static_cast<std::size_t>(s.value) : configured;
         lastBufferSize = size;
-        arg = device::NativeArg::area(size);
-        areaIsScratch.push_back(false);
+        if (s.kind == SlotKind::WorkBuffer) {
+          arg = device::NativeArg::workspace(size);
+        } else {
+          arg = device::NativeArg::area(size);
+          made.areaIsScratch.push_back(false);
+        }
         break;
       }
       case SlotKind::BufferSize: v = lastBufferSize; break;
@@ -135,7 +139,7 @@ Result<ShapeRequest> shapeRequest(DllBridge& bridge, const ShapeSpec& spec, cons
       case SlotKind::Timeout: v = static_cast<std::uint64_t>(call.timeout); break;
       case SlotKind::Scratch:
         arg = device::NativeArg::area(call.scratch.size());
-        areaIsScratch.push_back(true);
+        made.areaIsScratch.push_back(true);
         break;
       case SlotKind::ScratchSize: v = call.scratch.size(); break;
       case SlotKind::Commands: arg = device::NativeArg::input(Bytes(call.commands.begin(), call.commands.end())); break;

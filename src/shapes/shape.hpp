@@ -51,7 +51,8 @@ enum class SlotKind : std::uint8_t {
   TextLength,       // byte length of the nearest Text slot before it, closing zero included
   Json,             // pJSONBytes: pointer to the member's raw JSON as device text bytes
   Buffer,           // pointer to a zero-filled area: the configured buffer size, or a fixed size
-  BufferSize,       // the size of the nearest Buffer slot before it
+  WorkBuffer,       // the same, for the export alone to write into: nothing is read back from it
+  BufferSize,       // the size of the nearest Buffer or WorkBuffer slot before it
   OutU64,           // pointer to a variable that is 0 (or the slot's value) before the call and read after it
   OutU32,
   OutI32,
@@ -87,6 +88,7 @@ constexpr Slot inputText(std::string_view m) { return {SlotKind::Text, m}; }
 constexpr Slot textLength() { return {SlotKind::TextLength}; }
 constexpr Slot inputJson(std::string_view m) { return {SlotKind::Json, m}; }
 constexpr Slot outBuffer(std::int64_t fixedSize = 0) { return {SlotKind::Buffer, {}, fixedSize}; }
+constexpr Slot workBuffer() { return {SlotKind::WorkBuffer}; }
 constexpr Slot area(std::int64_t size) { return outBuffer(size); }
 constexpr Slot bufferSize() { return {SlotKind::BufferSize}; }
 constexpr Slot outU64() { return {SlotKind::OutU64}; }

@@ -1,5 +1,6 @@
 // The wire form of one native call between the bridge and the device host: what goes in comes out the
-// same, output areas travel without their trailing zeros yet arrive whole, and damaged messages are
+// same, output areas travel without their trailing zeros yet arrive whole (a workspace does not come
+// back at all), and damaged messages are
 // refused rather than read past their end.
 #include "device/native_request.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 NativeRequest sample() {
   return {"Json_FP3_ItemSale",
           {NativeArg::of(0x2A), NativeArg::variable(0x1122334455667788ull), NativeArg::input(Bytes{'a', 0, 'b', 0}),
-           NativeArg::area(16), NativeArg::of(16), NativeArg::area(4)}};
+           NativeArg::area(16), NativeArg::of(16), NativeArg::workspace(32), NativeArg::area(12)}};
 }
 
 TEST(NativeRequestWire, ARequestComesBackAsItWasSent) {
@@ -32,10 +33,13 @@ TEST(NativeRequestWire, ARequestComesBackAsItWasSent) {
 
 TEST(NativeRequestWire, AReplysAreasLoseTheirTrailingZerosOnTheWayAndArriveWhole) {
   const NativeRequest request = sample();
-  NativeReply sent{0xF003, {Bytes{'O', 'K', 0, 'x', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Bytes(4, 0)}, {7}};
+  NativeReply sent{
+      0xF003,
+      {Bytes{'O', 'K', 0, 'x', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {7}};
   std::string wire;
   encodeReply(sent, wire);
-  EXPECT_LT(wire.size(), 8u + 8u + (8u + 16u) + (8u + 4u) + 8u + 8u);
+  EXPECT_EQ(wire.size(), 8u + 8u + (8u + 4u) + (8u + 12u) + 8u + 8u);
   const std::optional<NativeReply> got = decodeReply(wire, request);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->returnValue, sent.returnValue);
@@ -53,9 +57,9 @@ TEST(NativeRequestWire, DamagedMessagesAreRefused) {
   EXPECT_FALSE(decodeRequest(wire + "x"));
 
   std::string reply;
-  encodeReply(NativeReply{0, {Bytes(16, 1), Bytes(4, 1)}, {1}}, reply);
+  encodeReply(NativeReply{0, {Bytes(16, 1), Bytes(12, 1)}, {1}}, reply);
   // More bytes in an area than the request made room for.
-  const NativeRequest smaller{"x", {NativeArg::area(8), NativeArg::area(4)}};
+  const NativeRequest smaller{"x", {NativeArg::area(8), NativeArg::area(12)}};
   EXPECT_FALSE(decodeReply(reply, smaller));
   // A different number of areas than the request has.
   EXPECT_FALSE(decodeReply(reply, NativeRequest{"x", {NativeArg::area(16)}}));
