@@ -40,20 +40,51 @@ struct Frame {
   std::string body;
 };
 
-std::optional<Frame> readFrame(const platform::PipeEnd& pipe) {
-  unsigned char head[4];
-  if (!pipe.readExactly(head, sizeof head)) return std::nullopt;
-  std::uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(head[i]) << (8 * i);
-  if (length < 9 || length > kMaxFrame) return std::nullopt;
-  std::string bytes(length, '\0');
-  if (!pipe.readExactly(bytes.data(), bytes.size())) return std::nullopt;
-  Frame f;
-  f.type = static_cast<std::uint8_t>(bytes[0]);
-  for (int i = 0; i < 8; ++i) f.id |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[1 + i])) << (8 * i);
-  f.body = bytes.substr(9);
-  return f;
-}
+}  // namespace
+
+// Reads the frames that arrive on one pipe in as few reads as it takes: a small frame that has arrived whole
+// is one read, not one for its length and another for the rest.
+class FrameReader {
+ public:
+  explicit FrameReader(const platform::PipeEnd& pipe) : pipe_(pipe) {}
+
+  std::optional<Frame> next() {
+    while (pending_.size() < 4) {
+      if (!fill()) return std::nullopt;
+    }
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i)
+      length |= static_cast<std::uint32_t>(static_cast<unsigned char>(pending_[i])) << (8 * i);
+    if (length < 9 || length > kMaxFrame) return std::nullopt;
+    const std::size_t whole = 4 + std::size_t{length};
+    if (pending_.size() < whole) {
+      const std::size_t have = pending_.size();
+      pending_.resize(whole);
+      if (!pipe_.readExactly(pending_.data() + have, whole - have)) return std::nullopt;
+    }
+    Frame f;
+    f.type = static_cast<std::uint8_t>(pending_[4]);
+    for (int i = 0; i < 8; ++i) {
+      f.id |= static_cast<std::uint64_t>(static_cast<unsigned char>(pending_[5 + i])) << (8 * i);
+    }
+    f.body.assign(pending_, 13, length - 9);
+    pending_.erase(0, whole);
+    return f;
+  }
+
+ private:
+  bool fill() {
+    char buffer[16384];
+    const std::size_t n = pipe_.readSome(buffer, sizeof buffer);
+    pending_.append(buffer, n);
+    return n > 0;
+  }
+
+  const platform::PipeEnd& pipe_;
+  std::string pending_;  // read and not yet taken: the start of the next frame
+};
+
+namespace {
 
 // A call message holds parts, each an 8-byte little-endian length and its bytes: one request per part.
 // The answer holds one part per request: a status byte (0 answered, 1 no such export), then the reply.
@@ -84,6 +115,8 @@ std::optional<std::vector<std::string_view>> splitParts(std::string_view in) {
 
 DeviceHost::DeviceHost(std::unique_ptr<platform::ChildProcess> child, OutputFn output)
     : child_(std::move(child)),
+      callReader_(std::make_unique<FrameReader>(child_->fromChild(kCallChannel))),
+      lookupReader_(std::make_unique<FrameReader>(child_->fromChild(kLookupChannel))),
       output_(std::move(output)) {}
 
 Result<std::unique_ptr<DeviceHost>> DeviceHost::start(const std::string& absolutePath, OutputFn output) {
@@ -157,7 +190,7 @@ std::optional<std::string> DeviceHost::exchange(std::uint8_t type, std::string_v
     deadline_ = deadline;
   }
   std::optional<Frame> answer;
-  if (child_->toChild(kCallChannel).writeAll(frame(type, 0, body))) answer = readFrame(child_->fromChild(kCallChannel));
+  if (child_->toChild(kCallChannel).writeAll(frame(type, 0, body))) answer = callReader_->next();
   std::lock_guard lock(mu_);
   deadline_.reset();
   if (!answer || answer->type != type) return std::nullopt;
@@ -201,7 +234,7 @@ DeviceHost::call(std::span<const NativeRequest> requests, std::chrono::steady_cl
 std::optional<bool> DeviceHost::lookup(std::string_view name) {
   std::lock_guard lock(lookupMu_);
   if (!child_->toChild(kLookupChannel).writeAll(frame(kLookup, 0, name))) return std::nullopt;
-  std::optional<Frame> answer = readFrame(child_->fromChild(kLookupChannel));
+  std::optional<Frame> answer = lookupReader_->next();
   if (!answer || answer->type != kLookup || answer->body.size() != 1) return std::nullopt;
   return answer->body[0] == 1;
 }
@@ -226,8 +259,9 @@ namespace {
 
 // Answers look-ups on their own channel while the calls run on the device worker.
 void serveLookups(const platform::ChildChannel& channel, const DllBridge& bridge) {
+  FrameReader reader(channel.in);
   for (;;) {
-    std::optional<Frame> f = readFrame(channel.in);
+    std::optional<Frame> f = reader.next();
     if (!f) return;
     const bool found = f->type == kLookup && bridge.HasExport(f->body);
     channel.out.writeAll(frame(kLookup, f->id, std::string(1, found ? '\1' : '\0')));
@@ -236,11 +270,11 @@ void serveLookups(const platform::ChildChannel& channel, const DllBridge& bridge
 
 // Runs the calls, one after the other, on the thread that loaded the library, until the bridge closes the
 // channel. A message that cannot be read is answered with nothing, which ends the host.
-void serveCalls(const platform::ChildChannel& channel, DllBridge& bridge) {
+void serveCalls(const platform::ChildChannel& channel, FrameReader& reader, DllBridge& bridge) {
   std::string answer;
   std::string reply;
   for (;;) {
-    std::optional<Frame> f = readFrame(channel.in);
+    std::optional<Frame> f = reader.next();
     if (!f) return;
     answer.clear();
     std::optional<std::vector<std::string_view>> parts = f->type == kCall ? splitParts(f->body) : std::nullopt;
@@ -283,7 +317,8 @@ int runDeviceHost(int argc, char** argv) {
   Result<platform::ChildChannel> calls = platform::childChannel(argv[2], argv[3]);
   Result<platform::ChildChannel> lookups = platform::childChannel(argv[4], argv[5]);
   if (!calls || !lookups) return 2;
-  std::optional<Frame> load = readFrame(calls->in);
+  FrameReader callReader(calls->in);
+  std::optional<Frame> load = callReader.next();
   if (!load || load->type != kLoad) return 2;
   // The bridge's own settings say what it passes: the buffer sizes travel with each call, the time-out too.
   Result<std::unique_ptr<DllBridge>> bridge = DllBridge::NewDllBridge(load->body, 1, nullptr, 0);
@@ -297,7 +332,7 @@ int runDeviceHost(int argc, char** argv) {
   std::thread lookupThread([&] { serveLookups(*lookups, b); });
   // One work item for the host's whole life: every call runs on the worker that loaded the library.
   (void)b.invoke([&]() -> Result<int> {
-    serveCalls(*calls, b);
+    serveCalls(*calls, callReader, b);
     return 0;
   });
   // The bridge closes both channels together.

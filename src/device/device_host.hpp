@@ -30,6 +30,8 @@ namespace tsb::device {
 
 inline constexpr std::string_view kDeviceHostSwitch = "--device-host";
 
+class FrameReader;
+
 class DeviceHost {
  public:
   using OutputFn = std::function<void(const std::string& line)>;
@@ -70,6 +72,8 @@ class DeviceHost {
   std::string exitDescription();
 
   std::unique_ptr<platform::ChildProcess> child_;
+  std::unique_ptr<FrameReader> callReader_;
+  std::unique_ptr<FrameReader> lookupReader_;
   OutputFn output_;
   std::mutex lookupMu_;  // one look-up at a time on its channel
 
