@@ -33,6 +33,15 @@ HttpResponse keyed(unsigned short port, const std::string& key, const std::strin
   return httpRequest(port, bhttp::verb::post, "/api/device/request", body, {{"Idempotency-Key", key}}, 120s);
 }
 
+// A sale under the key "sale-1" with the library set to crash in `exportName`: the till's answer, a 502.
+HttpResponse saleCrashingIn(unsigned short port, const std::string& exportName) {
+  EXPECT_THAT(simControl(port, R"({"op":"fault","export":")" + exportName + R"(","crash":true})"),
+              HasSubstr(R"("ok":true)"));
+  HttpResponse lost = keyed(port, "sale-1", kSale);
+  EXPECT_EQ(lost.result_int(), 502u) << lost.body();
+  return lost;
+}
+
 std::size_t callsTo(unsigned short port, const std::string& exportName) {
   const auto journal = parseJson(simControl(port, R"({"op":"journal"})"));
   std::size_t n = 0;
@@ -73,11 +82,7 @@ class DeviceHost : public ::testing::Test {
 TEST_F(DeviceHost, ACrashMidSaleIsReportedTheKeyTurnsUnknownAndTheNextSalePrintsOnce) {
   BridgeProcess bridge;
   const unsigned short port = startOnFreePort(bridge);
-  ASSERT_THAT(simControl(port, R"({"op":"fault","export":"Json_FP3_MultipleCommand","crash":true})"),
-              HasSubstr(R"("ok":true)"));
-
-  const HttpResponse lost = keyed(port, "sale-1", kSale);
-  EXPECT_EQ(lost.result_int(), 502u) << lost.body();
+  const HttpResponse lost = saleCrashingIn(port, "Json_FP3_MultipleCommand");
   const auto answer = parseJson(lost.body());
   EXPECT_EQ(answer["success"], false);
   EXPECT_EQ(answer["error"], kOutcomeUnknown);
@@ -123,11 +128,7 @@ TEST_F(DeviceHost, ACrashMidSaleIsReportedTheKeyTurnsUnknownAndTheNextSalePrints
 TEST_F(DeviceHost, ACrashWhilePreparingABatchNamesItsPrepareCallsAndPrintsNothing) {
   BridgeProcess bridge;
   const unsigned short port = startOnFreePort(bridge);
-  ASSERT_THAT(simControl(port, R"({"op":"fault","export":"prepare_ItemSale","crash":true})"),
-              HasSubstr(R"("ok":true)"));
-
-  const HttpResponse lost = keyed(port, "sale-1", kSale);
-  EXPECT_EQ(lost.result_int(), 502u) << lost.body();
+  const HttpResponse lost = saleCrashingIn(port, "prepare_ItemSale");
   const auto answer = parseJson(lost.body());
   EXPECT_EQ(answer["error"], kOutcomeUnknown);
   const std::string requestId = answer["requestId"];
