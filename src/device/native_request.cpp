@@ -56,6 +56,18 @@ class Reader {
   std::string_view in_;
 };
 
+// How much of an area the export wrote: up to its last byte that is not zero. Most of an output area is the
+// zeros it was made with; they are scanned eight bytes at a time while a whole word of them ends the rest.
+std::size_t usedLength(const Bytes& area) {
+  std::size_t used = area.size();
+  for (std::uint64_t word = 0; used >= sizeof word; used -= sizeof word) {
+    std::memcpy(&word, area.data() + used - sizeof word, sizeof word);
+    if (word != 0) break;
+  }
+  while (used > 0 && area[used - 1] == 0) --used;
+  return used;
+}
+
 }  // namespace
 
 NativeReply runNativeRequest(platform::NativeProc proc, const NativeRequest& request) {
@@ -100,6 +112,7 @@ NativeReply runNativeRequest(platform::NativeProc proc, const NativeRequest& req
     }
   }
   reply.returnValue = platform::callNative(proc, slots);
+  for (Bytes& area : reply.areas) area.resize(usedLength(area));
   return reply;
 }
 
@@ -151,16 +164,7 @@ void encodeReply(const NativeReply& reply, std::string& out) {
   putU64(out, reply.returnValue);
   putU64(out, reply.areas.size());
   for (const Bytes& area : reply.areas) {
-    // Most of an output area is the zeroes it was made with: only the part up to the last byte written
-    // travels.
-    std::size_t used = area.size();
-    // Eight bytes at a time while a whole word of zeroes ends what is left.
-    for (std::uint64_t word = 0; used >= sizeof word; used -= sizeof word) {
-      std::memcpy(&word, area.data() + used - sizeof word, sizeof word);
-      if (word != 0) break;
-    }
-    while (used > 0 && area[used - 1] == 0) --used;
-    putBytes(out, std::span<const std::uint8_t>(area.data(), used));
+    putBytes(out, std::span<const std::uint8_t>(area.data(), usedLength(area)));
   }
   putU64(out, reply.variables.size());
   for (std::uint64_t v : reply.variables) putU64(out, v);
@@ -178,8 +182,10 @@ std::optional<NativeReply> decodeReply(std::string_view in, const NativeRequest&
   if (count != areaSizes.size()) return std::nullopt;
   reply.areas.resize(areaSizes.size());
   for (std::size_t i = 0; i < areaSizes.size(); ++i) {
-    if (!r.bytes(reply.areas[i]) || reply.areas[i].size() > areaSizes[i]) return std::nullopt;
-    reply.areas[i].resize(static_cast<std::size_t>(areaSizes[i]), 0);
+    if (!r.bytes(reply.areas[i]) || reply.areas[i].size() > areaSizes[i] ||
+        (!reply.areas[i].empty() && reply.areas[i].back() == 0)) {
+      return std::nullopt;
+    }
   }
   if (!r.u64(count) || count > platform::kMaxSlots) return std::nullopt;
   reply.variables.resize(static_cast<std::size_t>(count));

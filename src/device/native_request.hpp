@@ -39,8 +39,9 @@ struct NativeRequest {
   std::vector<NativeArg> args;
 };
 
-// What the call gave back: the whole return value, each Area's bytes and each Variable's 64 bits, in
-// slot order.
+// What the call gave back: the whole return value, each Area's bytes up to the last one that is not zero
+// (the rest of the area is zeros: nobody reads them, and at the buffer sizes a register library is given,
+// making them again costs more than the call) and each Variable's 64 bits, in slot order.
 struct NativeReply {
   std::uint64_t returnValue = 0;
   std::vector<Bytes> areas;
@@ -51,8 +52,7 @@ struct NativeReply {
 // request holds at most kMaxSlots arguments.
 NativeReply runNativeRequest(platform::NativeProc proc, const NativeRequest& request);
 
-// The wire form between the bridge and the device host. Areas travel without their trailing zero bytes
-// and are made whole again on arrival. Decoding refuses anything malformed (nullopt).
+// The wire form between the bridge and the device host. Decoding refuses anything malformed (nullopt).
 void encodeRequest(const NativeRequest& request, std::string& out);
 std::optional<NativeRequest> decodeRequest(std::string_view in);
 void encodeReply(const NativeReply& reply, std::string& out);

@@ -164,7 +164,11 @@ NativeOutcome shapeOutcome(ShapeRequest&& made, device::NativeReply&& reply, con
     if (!made.areaIsScratch[i]) {
       out.buffers.push_back(std::move(reply.areas[i]));
     } else if (!call.scratch.empty()) {
-      std::memcpy(call.scratch.data(), reply.areas[i].data(), std::min(call.scratch.size(), reply.areas[i].size()));
+      // The area came back without its trailing zeros; the scratch area gets them back, so that nothing an
+      // earlier command wrote there is read as part of this one.
+      const std::size_t n = std::min(call.scratch.size(), reply.areas[i].size());
+      std::memcpy(call.scratch.data(), reply.areas[i].data(), n);
+      std::memset(call.scratch.data() + n, 0, call.scratch.size() - n);
     }
   }
   out.outVars.reserve(reply.variables.size());
