@@ -1,8 +1,10 @@
 #include "device/device_host.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 #include "device/dll_bridge.hpp"
+#include "platform/processor.hpp"
 #include "util/strformat.hpp"
 
 #ifdef _WIN32
@@ -119,8 +121,11 @@ DeviceHost::DeviceHost(std::unique_ptr<platform::ChildProcess> child, OutputFn o
       lookupReader_(std::make_unique<FrameReader>(child_->fromChild(kLookupChannel))),
       output_(std::move(output)) {}
 
-Result<std::unique_ptr<DeviceHost>> DeviceHost::start(const std::string& absolutePath, OutputFn output) {
-  auto child = platform::ChildProcess::startSelf(kDeviceHostSwitch, {});
+Result<std::unique_ptr<DeviceHost>> DeviceHost::start(const std::string& absolutePath, OutputFn output,
+                                                      std::optional<int> processor) {
+  std::vector<std::string> args;
+  if (processor) args.push_back(std::to_string(*processor));
+  auto child = platform::ChildProcess::startSelf(kDeviceHostSwitch, args);
   if (!child) return std::unexpected(Error::wrap("device host", child.error()));
   std::unique_ptr<DeviceHost> host(new DeviceHost(std::move(*child), std::move(output)));
   host->outputReader_ = std::thread([h = host.get()] { h->readOutput(); });
@@ -314,6 +319,16 @@ int runDeviceHost(int argc, char** argv) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(endOnFault);
 #endif
+  // The processor the bridge's device worker is kept on, which the thread making the calls shares.
+  std::optional<int> processor;
+  if (argc > 6) {
+    int n = -1;
+    const std::string_view text(argv[6]);
+    if (std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc{}) processor = n;
+  }
+  // The bridge's worker started this process from that processor; the library and its own threads may
+  // use any, and only the thread making the calls stays there.
+  if (processor) platform::letThreadRunAnywhere();
   Result<platform::ChildChannel> calls = platform::childChannel(argv[2], argv[3]);
   Result<platform::ChildChannel> lookups = platform::childChannel(argv[4], argv[5]);
   if (!calls || !lookups) return 2;
@@ -332,6 +347,7 @@ int runDeviceHost(int argc, char** argv) {
   std::thread lookupThread([&] { serveLookups(*lookups, b); });
   // One work item for the host's whole life: every call runs on the worker that loaded the library.
   (void)b.invoke([&]() -> Result<int> {
+    if (processor) platform::keepThreadOn(*processor);
     serveCalls(*calls, callReader, b);
     return 0;
   });

@@ -39,8 +39,10 @@ class DeviceHost {
   // Starts the host for the library at `absolutePath` and waits until it has loaded it. The failure is the
   // host's own text for a library that did not load ("LoadLibrary: …"), or "device host: %s" when the host
   // could not be started or ended first. `output` gets each line the host writes to its standard output
-  // or errors, on a thread of its own.
-  static Result<std::unique_ptr<DeviceHost>> start(const std::string& absolutePath, OutputFn output);
+  // or errors, on a thread of its own. With `processor`, the host's library thread is kept on that
+  // processor (see platform/processor.hpp).
+  static Result<std::unique_ptr<DeviceHost>> start(const std::string& absolutePath, OutputFn output,
+                                                   std::optional<int> processor = std::nullopt);
   ~DeviceHost();
   DeviceHost(const DeviceHost&) = delete;
   DeviceHost& operator=(const DeviceHost&) = delete;

@@ -12,6 +12,7 @@
 #include "logging/log_text.hpp"
 #include "platform/fatal_faults.hpp"
 #include "platform/paths.hpp"
+#include "platform/processor.hpp"
 #include "util/strformat.hpp"
 
 namespace tsb::device {
@@ -129,6 +130,10 @@ void DllBridge::staThread(const std::string& absolutePath, const std::string& fo
                           std::promise<std::optional<Error>>& ready) {
   Worker& w = *worker_;
   if (hostOptions_) {
+    // This thread and the host's library thread take turns at every call: on one processor, each turn
+    // is handed over without waking another processor.
+    turnProcessor_ = platform::turnTakingProcessor();
+    if (turnProcessor_) platform::keepThreadOn(*turnProcessor_);
     // The host loads the library by the rules below in its own process; this one keeps its folder.
     Result<std::shared_ptr<DeviceHost>> host = startHost(absolutePath);
     if (!host) {
@@ -490,9 +495,12 @@ Result<std::vector<Result<NativeReply>>> DllBridge::callNatives(std::span<const 
 
 Result<std::shared_ptr<DeviceHost>> DllBridge::startHost(const std::string& absolutePath) {
   std::shared_ptr<logging::Logger> logger = logger_;
-  auto started = DeviceHost::start(absolutePath, [logger](const std::string& line) {
-    if (logger) logger->Info("Device host: %s", logging::escapeControls(line));
-  });
+  auto started = DeviceHost::start(
+      absolutePath,
+      [logger](const std::string& line) {
+        if (logger) logger->Info("Device host: %s", logging::escapeControls(line));
+      },
+      turnProcessor_);
   if (!started) return std::unexpected(started.error());
   return std::shared_ptr<DeviceHost>(std::move(*started));
 }

@@ -226,6 +226,9 @@ class DllBridge {
   // Set when the host was lost during the work item now running (worker thread only): its later calls
   // fail the same way, so a batch lost in its prepares is reported as lost, not as unavailable.
   std::optional<Error> lostInItem_;
+  // The processor the worker and the host's library thread share (worker thread only); none on a machine
+  // with one.
+  std::optional<int> turnProcessor_;
 
   // The request whose work runs now (worker thread only), and the call it is in (guarded by runningMu_).
   std::string scopeSignature_;

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -11,11 +12,13 @@
 #include "platform/files.hpp"
 #include "platform/native_library.hpp"
 #include "platform/paths.hpp"
+#include "platform/processor.hpp"
 #include "platform/stop_signals.hpp"
 
 #ifndef _WIN32
 #include <csignal>
 
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -225,6 +228,34 @@ TEST(StopSignalListener, FirstSignalRunsOnceLaterOnesAreAbsorbed) {
     tsb::platform::StopSignalListener listener([&] { ++calls; });
   }
   EXPECT_EQ(calls.load(), 0);
+}
+#endif
+
+#ifndef _WIN32
+// A thread kept on the turn-taking processor stays there, the threads it starts inherit that (as a device
+// host it starts does), and letting go gives it every processor back.
+TEST(TurnTakingProcessor, KeepsAThreadThereUntilLetGo) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const std::optional<int> processor = tsb::platform::turnTakingProcessor();
+  if (CPU_COUNT(&all) < 2) {
+    EXPECT_FALSE(processor);
+    GTEST_SKIP() << "one processor";
+  }
+  ASSERT_TRUE(processor);
+  EXPECT_TRUE(CPU_ISSET(*processor, &all));
+  std::thread([&] {
+    ASSERT_TRUE(tsb::platform::keepThreadOn(*processor));
+    cpu_set_t inherited;
+    std::thread([&] { sched_getaffinity(0, sizeof inherited, &inherited); }).join();
+    EXPECT_EQ(CPU_COUNT(&inherited), 1);
+    EXPECT_TRUE(CPU_ISSET(*processor, &inherited));
+    tsb::platform::letThreadRunAnywhere();
+    cpu_set_t after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&after, &all));
+  }).join();
+  EXPECT_FALSE(tsb::platform::keepThreadOn(-1));
 }
 #endif
 

@@ -1,0 +1,67 @@
+#include "platform/processor.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
+namespace tsb::platform {
+
+#ifdef _WIN32
+
+std::optional<int> turnTakingProcessor() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return std::nullopt;
+  int last = -1;
+  int count = 0;
+  for (int i = 0; i < static_cast<int>(sizeof process * 8); ++i) {
+    if ((process >> i) & 1) {
+      last = i;
+      ++count;
+    }
+  }
+  if (count < 2) return std::nullopt;
+  return last;
+}
+
+bool keepThreadOn(int processor) {
+  if (processor < 0 || processor >= static_cast<int>(sizeof(DWORD_PTR) * 8)) return false;
+  return SetThreadIdealProcessor(GetCurrentThread(), static_cast<DWORD>(processor)) != static_cast<DWORD>(-1);
+}
+
+// A preferred processor is not inherited.
+void letThreadRunAnywhere() {}
+
+#else
+
+std::optional<int> turnTakingProcessor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return std::nullopt;
+  for (int i = CPU_SETSIZE - 1; i >= 0; --i) {
+    if (CPU_ISSET(i, &set)) return i;
+  }
+  return std::nullopt;
+}
+
+bool keepThreadOn(int processor) {
+  if (processor < 0 || processor >= CPU_SETSIZE) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(processor, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+void letThreadRunAnywhere() {
+  // The system narrows the set to the processors this process is allowed.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int i = 0; i < CPU_SETSIZE; ++i) CPU_SET(i, &set);
+  (void)sched_setaffinity(0, sizeof set, &set);
+}
+
+#endif
+
+}  // namespace tsb::platform
