@@ -1,6 +1,8 @@
 #include "platform/processor.hpp"
 
 #ifdef _WIN32
+#include <bit>
+
 #include <windows.h>
 #else
 #include <sched.h>
@@ -14,16 +16,8 @@ std::optional<int> turnTakingProcessor() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return std::nullopt;
-  int last = -1;
-  int count = 0;
-  for (int i = 0; i < static_cast<int>(sizeof process * 8); ++i) {
-    if ((process >> i) & 1) {
-      last = i;
-      ++count;
-    }
-  }
-  if (count < 2) return std::nullopt;
-  return last;
+  if (std::popcount(process) < 2) return std::nullopt;
+  return std::bit_width(process) - 1;
 }
 
 bool keepThreadOn(int processor) {
