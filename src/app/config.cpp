@@ -146,6 +146,13 @@ std::optional<std::string> checkAllowedOrigins(const std::vector<std::string>& o
   return "Server.AllowedOrigins: " + policy.error().message();
 }
 
+std::optional<std::string> checkAllowedHosts(const std::vector<std::string>& hosts) {
+  for (const std::string& host : hosts) {
+    if (!http::isHostName(host)) return "Server.AllowedHosts: \"" + host + "\" is not a host name";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Config> parseConfig(std::string_view text) {
@@ -175,6 +182,8 @@ Result<Config> parseConfig(std::string_view text) {
   if (!problem) problem = checkBindAddress(config.Server.BindAddress);
   if (!problem) problem = readTextList(server, "Server", "AllowedOrigins", config.Server.AllowedOrigins);
   if (!problem) problem = checkAllowedOrigins(config.Server.AllowedOrigins);
+  if (!problem) problem = readTextList(server, "Server", "AllowedHosts", config.Server.AllowedHosts);
+  if (!problem) problem = checkAllowedHosts(config.Server.AllowedHosts);
   if (!problem) problem = readText(dll, "Dll", "Path", config.Dll.Path);
   if (!problem) problem = readInt(dll, "Dll", "BufferSize", config.Dll.BufferSize);
   if (!problem) {

@@ -21,6 +21,8 @@ struct ServerConfig {
   std::string BindAddress;
   // The web origins whose pages may call the API; ["*"] for any.
   std::vector<std::string> AllowedOrigins = {"*"};
+  // Host names, beyond localhost, addresses and this machine's own name, that the bridge answers under.
+  std::vector<std::string> AllowedHosts;
 };
 
 inline constexpr std::int64_t kDefaultBufferSize = 50000;

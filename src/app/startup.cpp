@@ -268,10 +268,19 @@ void Startup::buildServer() {
   http::Handler chain = http::recoveryMiddleware(state_->BaseDir, std::ref(router_));
   // The settings were checked when read, so the policy is always made here.
   auto origins = http::makeOriginPolicy(state_->Config.Server.AllowedOrigins);
-  if (origins && !origins->any) {
+  const bool restricted = origins && !origins->any;
+  if (restricted) {
     chain = http::restrictOrigins(std::move(*origins), *logger_, std::move(chain));
   } else {
     chain = http::corsMiddleware(std::move(chain));
+  }
+  // Where the shop has named its origins, every route answers only under this machine's names; otherwise
+  // the dashboard and the live log do, and the API stays open to every caller.
+  auto hosts = http::makeHostPolicy(state_->Config.Server.AllowedHosts);
+  if (hosts) {
+    chain =
+        http::checkHost(std::move(*hosts), restricted ? http::HostScope::EveryRoute : http::HostScope::DashboardOnly,
+                        *logger_, std::move(chain));
   }
   server_ = std::make_unique<http::Server>(http::countRequests(state_->Metrics, std::move(chain)), std::move(options));
   shutdownServer_ = [this] { server_->shutdown(); };

@@ -47,12 +47,21 @@ void setCorsHeaders(Response& res) {
   res.set(bhttp::field::access_control_allow_headers, "*");
 }
 
+void answerPreflight(const Request& req, Response& res) {
+  // A page on the public internet may ask to reach an address of the local network; the browser asks the
+  // bridge first, and only a page whose origin is allowed is told yes.
+  if (headerIs(req, "Access-Control-Request-Private-Network", "true")) {
+    res.set("Access-Control-Allow-Private-Network", "true");
+  }
+  res.result(bhttp::status::no_content);
+  res.body().clear();
+}
+
 Handler corsMiddleware(Handler next) {
   return [next = std::move(next)](Exchange& ex) {
     setCorsHeaders(ex.res);
     if (ex.method() == "OPTIONS") {
-      ex.res.result(bhttp::status::no_content);
-      ex.res.body().clear();
+      answerPreflight(ex.req, ex.res);
       return;
     }
     next(ex);
@@ -82,8 +91,8 @@ Handler refuseCrossSiteForms(logging::Logger& logger, Handler next) {
     }
     logger.Warn("Refused %s %s from origin %s: a cross-site form or navigation (Sec-Fetch-Mode: %s, "
                 "Sec-Fetch-Site: %s)",
-                ex.method(), ex.target.path, headerForLog(ex.req, "Origin"), headerForLog(ex.req, "Sec-Fetch-Mode"),
-                headerForLog(ex.req, "Sec-Fetch-Site"));
+                ex.method(), logging::escapeControls(ex.target.path), headerForLog(ex.req, "Origin"),
+                headerForLog(ex.req, "Sec-Fetch-Mode"), headerForLog(ex.req, "Sec-Fetch-Site"));
     json::Value answer = json::Value::object();
     answer["error"] = "cross-site form request refused";
     answer["success"] = false;

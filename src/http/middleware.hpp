@@ -12,6 +12,10 @@ namespace tsb::http {
 // The three cross-origin headers, each "*".
 void setCorsHeaders(Response& res);
 
+// Ends a preflight (OPTIONS) with 204, granting "Access-Control-Allow-Private-Network: true" when it asks
+// for it. Only for an origin that may call.
+void answerPreflight(const Request& req, Response& res);
+
 // Puts the cross-origin headers on every answer and ends every OPTIONS request with 204.
 Handler corsMiddleware(Handler next);
 

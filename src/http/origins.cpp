@@ -1,9 +1,11 @@
 #include "http/origins.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/host_name.hpp>
 
 #include "http/middleware.hpp"
 #include "http/write_json.hpp"
@@ -65,6 +67,53 @@ void refuse(Exchange& ex, logging::Logger& logger, std::string_view origin) {
   answer["success"] = false;
   writeJSON(ex.res, 403, answer);
 }
+
+bool isDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The host a Host header names, lower-cased, without its port and closing dot; nullopt when the value is
+// not "host[:port]".
+std::optional<std::string> hostOfHeader(std::string_view value) {
+  value = trimOws(value);
+  std::string_view host = value;
+  std::string_view port;
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = value.substr(0, close + 1);
+    port = value.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return std::nullopt;
+  } else if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon);
+  }
+  if (!port.empty() && !isDigits(port.substr(1))) return std::nullopt;
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty()) return std::nullopt;
+  return text::asciiLower(host);
+}
+
+// An IPv4 address in dotted form or a bracketed IPv6 address, spelled out in full before the system's reader
+// sees it, since some readers stop at the first character they do not expect.
+bool isAddressLiteral(std::string_view host) {
+  boost::system::error_code ec;
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+    const bool spelled = !host.empty() && std::all_of(host.begin(), host.end(),
+                                                      [](char c) { return text::hexDigit(c) || c == ':' || c == '.'; });
+    if (!spelled) return false;
+    (void)boost::asio::ip::make_address_v6(std::string(host), ec);
+    return !ec;
+  }
+  const bool spelled =
+      !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  if (!spelled) return false;
+  (void)boost::asio::ip::make_address_v4(std::string(host), ec);
+  return !ec;
+}
+
+bool isDashboardPath(std::string_view path) { return path == "/" || path.starts_with("/web/") || path == "/ws/logs"; }
 
 }  // namespace
 
@@ -140,11 +189,62 @@ Handler restrictOrigins(OriginPolicy policy, logging::Logger& logger, Handler ne
       ex.res.set(bhttp::field::access_control_allow_origin, trimOws(sent));
     }
     if (ex.method() == "OPTIONS") {
-      ex.res.result(bhttp::status::no_content);
-      ex.res.body().clear();
+      answerPreflight(ex.req, ex.res);
       return;
     }
     next(ex);
+  };
+}
+
+bool HostPolicy::accepts(const Request& req) const {
+  auto [first, last] = req.equal_range(bhttp::field::host);
+  if (first == last) return true;
+  if (std::next(first) != last) return false;
+  const auto host = hostOfHeader(first->value());
+  if (!host) return false;
+  return *host == "localhost" || names.contains(*host) || isAddressLiteral(*host);
+}
+
+bool isHostName(std::string_view text) {
+  if (text.ends_with('.')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 253 || text.starts_with('.') || text.find("..") != std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
+Result<HostPolicy> makeHostPolicy(const std::vector<std::string>& allowedHosts) {
+  HostPolicy policy;
+  for (std::string_view name : allowedHosts) {
+    if (!isHostName(name)) return fail(format("\"%s\" is not a host name (letters, digits, \"-\" and \".\")", name));
+    if (name.ends_with('.')) name.remove_suffix(1);
+    policy.names.insert(text::asciiLower(name));
+  }
+  boost::system::error_code ec;
+  std::string own = boost::asio::ip::host_name(ec);
+  if (!ec && isHostName(own)) {
+    if (own.ends_with('.')) own.pop_back();
+    policy.names.insert(text::asciiLower(own));
+  }
+  return policy;
+}
+
+Handler checkHost(HostPolicy policy, HostScope scope, logging::Logger& logger, Handler next) {
+  return [policy = std::move(policy), scope, &logger, next = std::move(next)](Exchange& ex) {
+    const bool inScope = scope == HostScope::EveryRoute || isDashboardPath(ex.target.path);
+    if (!inScope || policy.accepts(ex.req)) {
+      next(ex);
+      return;
+    }
+    const auto host = ex.req.find(bhttp::field::host);
+    logger.Warn("Refused %s %s for host %s: not a name of this machine nor in Server.AllowedHosts", ex.method(),
+                logging::escapeControls(ex.target.path), logging::escapeControls(host->value()));
+    json::Value answer = json::Value::object();
+    answer["error"] = "host not allowed";
+    answer["success"] = false;
+    writeJSON(ex.res, 403, answer);
   };
 }
 

@@ -3,6 +3,7 @@
 // origin); a shop can name the origins it trusts, and then a request from any other page is refused before
 // a handler runs: a browser sends a plain cross-origin POST without asking first, so answering without the
 // cross-origin headers would not stop it from reaching the register.
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,5 +36,29 @@ Result<OriginPolicy> makeOriginPolicy(const std::vector<std::string>& origins);
 // gets its origin named in "Access-Control-Allow-Origin"; any other is answered 403 with a JSON error and
 // one WRN line, preflights included. Every answer carries "Vary: Origin".
 Handler restrictOrigins(OriginPolicy policy, logging::Logger& logger, Handler next);
+
+// The names the bridge answers under. A page that a rebinding name server has pointed at this machine still
+// names its own host in the Host header; only names that cannot be borrowed that way are taken: "localhost",
+// an address, this machine's own host name, and the ones the shop lists in Server.AllowedHosts.
+struct HostPolicy {
+  std::set<std::string> names;  // lower-case, without a closing dot
+
+  // The Host header's host (its port set aside) is one of the above. A request without a Host header comes
+  // from no browser and passes; one with two Host lines does not.
+  bool accepts(const Request& req) const;
+};
+
+// A host name as Server.AllowedHosts takes it: letters, digits, "-" and ".", without a port.
+bool isHostName(std::string_view text);
+// The policy for the listed names (each checked by isHostName) and this machine's own host name.
+Result<HostPolicy> makeHostPolicy(const std::vector<std::string>& allowedHosts);
+
+// Which requests the host layer looks at: every one (where the shop has named its origins), or only the
+// dashboard's own page, its files and the live log (where every origin may call the API).
+enum class HostScope : std::uint8_t { EveryRoute, DashboardOnly };
+
+// Refuses a request in scope whose Host the policy does not accept with 403 and a JSON error, and one WRN
+// line.
+Handler checkHost(HostPolicy policy, HostScope scope, logging::Logger& logger, Handler next);
 
 }  // namespace tsb::http

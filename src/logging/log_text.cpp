@@ -15,10 +15,22 @@ std::string escapeControls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // The three line breaks of Unicode beyond ASCII: NEL (C2 85), LINE SEPARATOR (E2 80 A8) and PARAGRAPH
+    // SEPARATOR (E2 80 A9). Some viewers start a new line at each.
+    if (c == 0xC2 && text.substr(i + 1, 1) == "\x85") {
+      out += "\\u0085";
+      i += 1;
+      continue;
+    }
+    if (c == 0xE2 && (text.substr(i + 1, 2) == "\x80\xA8" || text.substr(i + 1, 2) == "\x80\xA9")) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
     if (!isControl(c)) {
-      out += ch;
+      out += text[i];
       continue;
     }
     out += "\\x";

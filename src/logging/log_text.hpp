@@ -12,8 +12,9 @@ inline constexpr std::size_t kMessageLimitBytes = 8 * 1024;
 inline constexpr std::size_t kNameLimitChars = 256;
 
 // The text with every control character (below U+0020, and U+007F) written as \xNN in two lower-case hex
-// digits. Request text passes through here before it enters a log format: a line feed in an export name
-// would otherwise start a forged line of its own, and an escape byte would reach the operator's terminal.
+// digits, and the line breaks U+0085, U+2028 and U+2029 as \u0085, \u2028 and \u2029. Request text passes through here
+// before it enters a log format: a line feed in an export name would otherwise start a forged line of its own, and an
+// escape byte would reach the operator's terminal.
 std::string escapeControls(std::string_view text);
 
 // The first `limit` characters followed by "…" when the text is longer; unchanged otherwise. Characters are

@@ -148,7 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"origin_without_scheme", R"({"Server":{"AllowedOrigins":["pos.example"]}})", "is not an origin"},
         BadCase{"origin_bad_port", R"({"Server":{"AllowedOrigins":["http://pos:99999"]}})", "is not an origin"},
         BadCase{"star_beside_origins", R"({"Server":{"AllowedOrigins":["*","http://pos"]}})",
-                "Server.AllowedOrigins: \"*\" cannot stand beside named origins"}));
+                "Server.AllowedOrigins: \"*\" cannot stand beside named origins"},
+        BadCase{"host_with_a_port", R"({"Server":{"AllowedHosts":["pos.example:5150"]}})",
+                "Server.AllowedHosts: \"pos.example:5150\" is not a host name"},
+        BadCase{"host_as_an_origin", R"({"Server":{"AllowedHosts":["http://pos.example"]}})", "is not a host name"},
+        BadCase{"empty_host", R"({"Server":{"AllowedHosts":[""]}})", "is not a host name"}));
 
 // The new server settings: absent they keep the old behaviour, present they are kept as written.
 TEST(ConfigServerLimits, DefaultsAndValues) {
@@ -161,6 +165,10 @@ TEST(ConfigServerLimits, DefaultsAndValues) {
   ASSERT_TRUE(set.has_value()) << set.error().message();
   EXPECT_EQ(set->Server.BindAddress, "::1");
   EXPECT_EQ(set->Server.AllowedOrigins, (std::vector<std::string>{"https://POS.example:443", "null"}));
+  EXPECT_TRUE(absent->Server.AllowedHosts.empty());
+  auto hosts = parseConfig(R"({"Server":{"AllowedHosts":["Till-Bridge.shop.lan","pos."]}})");
+  ASSERT_TRUE(hosts.has_value()) << hosts.error().message();
+  EXPECT_EQ(hosts->Server.AllowedHosts, (std::vector<std::string>{"Till-Bridge.shop.lan", "pos."}));
 
   for (const std::string address : {"127.0.0.1", "0.0.0.0", "::", "2001:db8::7", "::ffff:192.168.1.5"}) {
     auto bound = parseConfig(R"({"Server":{"BindAddress":")" + address + R"("}})");

@@ -222,6 +222,9 @@ TEST_F(HardenedDevice, RequestTextCannotForgeLogLines) {
   const Case cases[] = {
       {"in the export", R"({"export":"FP3_Ping)" + inJson + R"(","signature":"noargs"})", "FP3_Ping" + escaped},
       {"in the signature", R"({"export":"FP3_Ping","signature":"noargs)" + inJson + R"("})", "noargs" + escaped},
+      // The Unicode line breaks beyond ASCII: NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
+      {"Unicode line breaks", R"({"export":"FP3_Ping\u0085\u2028\u2029[INF] FORGED","signature":"noargs"})",
+       R"(FP3_Ping\u0085\u2028\u2029[INF] FORGED)"},
       // The payload summary is JSON, which escapes all but DEL itself.
       {"in a member", R"({"export":"FP3_Ping","signature":"noargs","text":"a)" + inJson + R"("})",
        R"("text":"a\n[2026-12-15 19:00:00.000] [INF] FORGED\u0000\u001b[2J\x7f")"},

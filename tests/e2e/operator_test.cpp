@@ -232,7 +232,8 @@ constexpr const char* kTill = "http://till.example:8080";
 class OriginLimit : public SharedBridge<OriginLimit> {
  public:
   static unsigned short startBridge(BridgeProcess& bridge) {
-    return startWithServer(bridge, {{"AllowedOrigins", {kTill, "https://other-till.example"}}});
+    return startWithServer(bridge, {{"AllowedOrigins", {kTill, "https://other-till.example"}},
+                                    {"AllowedHosts", {"Till-Bridge.shop.lan"}}});
   }
 };
 
@@ -321,6 +322,108 @@ TEST_F(OriginLimit, TheLiveLogRefusesOtherPagesAndServesTheDashboard) {
     ++count;
   }
   EXPECT_EQ(count, 1u);
+}
+
+// ---- The Host header: names a rebinding name server cannot borrow ----
+
+struct HostCase {
+  const char* name;
+  std::string host;  // the Host header's value
+  const char* target;
+  unsigned status;
+};
+
+const std::string kHostRefused = "{\"error\":\"host not allowed\",\"success\":false}\n";
+
+// This machine's own host name, as the bridge sees it.
+std::string ownHostName() {
+  char name[256] = {};
+  return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
+}
+
+TEST_F(OriginLimit, EveryRouteAnswersOnlyUnderThisMachinesNamesAndTheListedOnes) {
+  const std::string port = ":" + std::to_string(port_);
+  const HostCase cases[] = {
+      {"a borrowed name on the diagnosis", "attacker.example" + port, "/api/diagnose", 403},
+      {"a borrowed name on the status", "attacker.example" + port, "/api/status", 403},
+      {"a borrowed name on the metrics", "attacker.example" + port, "/metrics", 403},
+      {"a borrowed name on the dashboard", "attacker.example", "/", 403},
+      {"a name made of an address", "127.0.0.1.nip.io" + port, "/api/status", 403},
+      {"a name under localhost", "x.localhost" + port, "/api/status", 403},
+      {"localhost", "localhost" + port, "/api/status", 200},
+      {"localhost, closing dot and capitals", "LocalHost." + port, "/api/status", 200},
+      {"an IPv4 address", "127.0.0.1" + port, "/api/status", 200},
+      {"an IPv6 address", "[::1]" + port, "/metrics", 200},
+      {"a listed name, other letter case", "till-bridge.SHOP.lan" + port, "/api/status", 200},
+      {"this machine's name", ownHostName() + port, "/api/status", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse res = httpRequest(port_, bhttp::verb::get, c.target, {}, {{"Host", c.host}});
+    EXPECT_EQ(res.result_int(), c.status) << res.body();
+    if (c.status == 403) EXPECT_EQ(res.body(), kHostRefused);
+  }
+  EXPECT_TRUE(bridge_->waitForLog("Refused GET /api/diagnose for host attacker.example" + port +
+                                      ": not a name of this machine nor in Server.AllowedHosts",
+                                  10s))
+      << bridge_->sessionLog();
+}
+
+TEST_F(OperatorView, WithoutLimitsABorrowedNameReachesTheApiButNotTheDashboardOrTheLiveLog) {
+  const std::string borrowed = "attacker.example:" + std::to_string(port_);
+  const HostCase cases[] = {
+      {"the status", borrowed, "/api/status", 200},
+      {"the queue", borrowed, "/api/queue", 200},
+      {"the dashboard's page", borrowed, "/", 403},
+      {"the dashboard's files", borrowed, "/web/app.js", 403},
+      {"the dashboard's page by address", "127.0.0.1:" + std::to_string(port_), "/", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse res = httpRequest(port_, bhttp::verb::get, c.target, {}, {{"Host", c.host}});
+    EXPECT_EQ(res.result_int(), c.status) << res.body();
+    if (c.status == 403) EXPECT_EQ(res.body(), kHostRefused);
+  }
+  // The page's origin and the Host it names agree, as they do for a rebound name.
+  const HttpResponse live =
+      rawExchange(port_, "GET /ws/logs HTTP/1.1\r\nHost: " + borrowed +
+                             "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://" +
+                             borrowed + "\r\n\r\n");
+  EXPECT_EQ(live.result_int(), 403u);
+  EXPECT_EQ(live.body(), kHostRefused);
+  // Under a name of this machine the same page opens it.
+  LiveLogClient own(port_, "http://localhost:" + std::to_string(port_), "localhost:" + std::to_string(port_));
+  EXPECT_TRUE(own.waitFor(saying("Listening on port"), 30s));
+}
+
+// ---- Private network access: a page asks before it reaches an address of the local network ----
+
+TEST_F(OperatorView, APrivateNetworkPreflightIsGrantedToEveryOriginWithoutLimits) {
+  const HttpResponse res = httpRequest(port_, bhttp::verb::options, "/api/device/request", {},
+                                       {{"Origin", "https://pos.example.com"},
+                                        {"Access-Control-Request-Method", "POST"},
+                                        {"Access-Control-Request-Private-Network", "true"}});
+  EXPECT_EQ(res.result_int(), 204u);
+  EXPECT_EQ(res["Access-Control-Allow-Private-Network"], "true");
+  // A preflight that does not ask is not told.
+  const HttpResponse plain =
+      httpRequest(port_, bhttp::verb::options, "/api/device/request", {}, {{"Origin", "https://pos.example.com"}});
+  EXPECT_EQ(plain.count("Access-Control-Allow-Private-Network"), 0u);
+}
+
+TEST_F(OriginLimit, APrivateNetworkPreflightIsGrantedOnlyToAListedOrigin) {
+  const Headers asks = {{"Access-Control-Request-Method", "POST"}, {"Access-Control-Request-Private-Network", "true"}};
+  Headers fromTill = asks;
+  fromTill.emplace_back("Origin", kTill);
+  const HttpResponse granted = httpRequest(port_, bhttp::verb::options, "/api/device/request", {}, fromTill);
+  EXPECT_EQ(granted.result_int(), 204u);
+  EXPECT_EQ(granted["Access-Control-Allow-Private-Network"], "true");
+  Headers fromElsewhere = asks;
+  fromElsewhere.emplace_back("Origin", "https://evil.example");
+  const HttpResponse refused = httpRequest(port_, bhttp::verb::options, "/api/device/request", {}, fromElsewhere);
+  EXPECT_EQ(refused.result_int(), 403u);
+  EXPECT_EQ(refused.count("Access-Control-Allow-Private-Network"), 0u);
 }
 
 // ---- Server.BindAddress ----

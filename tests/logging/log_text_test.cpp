@@ -10,7 +10,7 @@ namespace {
 
 const std::string kEllipsis = "\xE2\x80\xA6";
 
-TEST(EscapeControls, WritesEveryControlCharacterAsTwoLowerCaseHexDigits) {
+TEST(EscapeControls, WritesEveryControlCharacterAndLineBreakAsAnEscape) {
   struct Case {
     std::string in, want;
   };
@@ -31,6 +31,14 @@ TEST(EscapeControls, WritesEveryControlCharacterAsTwoLowerCaseHexDigits) {
        "EKER \xC4\xB0\xC3\x87"
        "ECEK"},
       {"\xFF\x80", "\xFF\x80"},
+      // The Unicode line breaks beyond ASCII, which some viewers also start a new line at.
+      {"a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xA9"
+       "d",
+       "a\\u0085b\\u2028c\\u2029d"},
+      // Their neighbours, and their first bytes cut short, stay.
+      {"\xC2\xA0\xE2\x80\xA6\xE2\x80\xAA\xC2\xE2\x80", "\xC2\xA0\xE2\x80\xA6\xE2\x80\xAA\xC2\xE2\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, escapeControls(c.in)) << c.in;
 }
