@@ -22,8 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)device::pUint32(members, name, 7);
     (void)device::pUint64(members, name, 7);
     (void)device::pUint16(members, name, 7);
-    const auto text = device::pStringBytes(members, name);
-    fuzz::check(!text.empty() && text.back() == 0, "device text without its closing zero byte");
+    (void)device::pIntWithin(members, name, 7, -32768, 65535);
+    if (const auto text = device::pStringBytes(members, name)) {
+      fuzz::check(!text->empty() && text->back() == 0, "device text without its closing zero byte");
+    } else {
+      fuzz::check(text.error().kind() == Error::Kind::InvalidParameter && text.error().field() == name,
+                  "a refused text does not name its member");
+    }
     const auto raw = device::pJSONBytes(members, name);
     fuzz::check(!raw.empty() && raw.back() == 0, "device JSON text without its closing zero byte");
   };
@@ -31,11 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [name, raw] : members) readAll(name);
 
   // The text forms read the body themselves and must agree with the member forms.
-  fuzz::check(device::pInt64(body, "amount", -1) == device::pInt64(members, "amount", -1),
+  const auto fromBody = device::pInt64(body, "amount", -1);
+  const auto fromMembers = device::pInt64(members, "amount", -1);
+  fuzz::check(fromBody.has_value() == fromMembers.has_value() && (!fromBody || *fromBody == *fromMembers),
               "the body and member forms of a reader disagree");
-  fuzz::check(device::trxHandleFromPayload(body, 5) == device::trxHandleFromPayload(members, 5),
+  const auto handle = device::trxHandleFromPayload(members, 5);
+  const auto handleFromBody = device::trxHandleFromPayload(body, 5);
+  fuzz::check(handle.has_value() == handleFromBody.has_value() && (!handle || *handle == *handleFromBody),
               "the body and member forms of the handle reader disagree");
-  fuzz::check(device::trxHandleFromPayload(members, 5) != 0, "a zero handle was taken from the body");
+  fuzz::check(!handle || *handle != 0, "a zero handle was taken from the body");
 
   const auto [value, ok] = device::parseUint64HexString(body);
   fuzz::check(ok || value == 0, "a refused hex text gave a value");

@@ -1,12 +1,17 @@
 #include "device/payload.hpp"
 
 #include <charconv>
+#include <limits>
 #include <optional>
 
+#include "util/strformat.hpp"
 #include "util/text.hpp"
 
 namespace tsb::device {
 namespace {
+
+constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 // The member's raw value; nullopt when it is missing.
 std::optional<std::string_view> member(const Payload& members, std::string_view name) {
@@ -15,19 +20,53 @@ std::optional<std::string_view> member(const Payload& members, std::string_view 
   return it->second;
 }
 
-std::optional<std::int64_t> signedMember(const Payload& members, std::string_view name) {
-  const auto raw = member(members, name);
-  if (!raw) return std::nullopt;
-  if (json::isRawNull(*raw)) return 0;
-  return json::rawInt64(*raw);
+Error notAnInteger(std::string_view name, std::string_view min, std::string_view max) {
+  return Error::invalidParameter(std::string(name), format("an integer from %s to %s", min, max));
 }
 
-std::optional<std::uint64_t> unsignedMember(const Payload& members, std::string_view name, std::uint64_t max) {
+// A signed member from min to max: the default when missing, 0 when null.
+Result<std::int64_t> signedMember(const Payload& members, std::string_view name, std::int64_t def, std::int64_t min,
+                                  std::int64_t max) {
   const auto raw = member(members, name);
-  if (!raw) return std::nullopt;
+  if (!raw) return def;
+  if (json::isRawNull(*raw)) return 0;
+  const auto v = json::rawInt64(*raw);
+  if (!v || *v < min || *v > max) return std::unexpected(notAnInteger(name, format("%d", min), format("%d", max)));
+  return *v;
+}
+
+// An unsigned member up to max: the default when missing, 0 when null.
+Result<std::uint64_t> unsignedMember(const Payload& members, std::string_view name, std::uint64_t def,
+                                     std::uint64_t max) {
+  const auto raw = member(members, name);
+  if (!raw) return def;
   if (json::isRawNull(*raw)) return 0;
   const auto v = json::rawUint64(*raw);
-  if (!v || *v > max) return std::nullopt;
+  if (!v || *v > max) return std::unexpected(notAnInteger(name, "0", format("%d", max)));
+  return *v;
+}
+
+// A value read within the range of T, as a T.
+template <class T>
+Result<T> narrowed(Result<std::uint64_t> read) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  return static_cast<T>(*read);
+}
+
+// The value of a hexadecimal text, zero included; nullopt when the text is not one or does not fit in
+// 64 bits. One "0x" prefix may stand before the digits, and white space around either.
+std::optional<std::uint64_t> hexValue(std::string_view text) {
+  text = text::trimSpace(text);
+  if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text = text::trimSpace(text.substr(2));
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (!text::hexDigit(c)) return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
   return v;
 }
 
@@ -35,33 +74,36 @@ std::optional<std::uint64_t> unsignedMember(const Payload& members, std::string_
 
 Payload readPayload(std::string_view body) { return json::parseObjectRaw(body).value_or(Payload{}); }
 
-std::int64_t pInt(const Payload& members, std::string_view name, std::int64_t def) {
-  return signedMember(members, name).value_or(def);
+Result<std::int64_t> pInt(const Payload& members, std::string_view name, std::int64_t def) {
+  return signedMember(members, name, def, kInt64Min, kInt64Max);
 }
 
-std::int64_t pInt64(const Payload& members, std::string_view name, std::int64_t def) {
-  return signedMember(members, name).value_or(def);
+Result<std::int64_t> pInt64(const Payload& members, std::string_view name, std::int64_t def) {
+  return signedMember(members, name, def, kInt64Min, kInt64Max);
 }
 
-std::uint32_t pUint32(const Payload& members, std::string_view name, std::uint32_t def) {
-  const auto v = unsignedMember(members, name, 0xFFFFFFFFu);
-  return v ? static_cast<std::uint32_t>(*v) : def;
+Result<std::int64_t> pIntWithin(const Payload& members, std::string_view name, std::int64_t def, std::int64_t min,
+                                std::int64_t max) {
+  return signedMember(members, name, def, min, max);
 }
 
-std::uint64_t pUint64(const Payload& members, std::string_view name, std::uint64_t def) {
-  return unsignedMember(members, name, ~std::uint64_t{0}).value_or(def);
+Result<std::uint32_t> pUint32(const Payload& members, std::string_view name, std::uint32_t def) {
+  return narrowed<std::uint32_t>(unsignedMember(members, name, def, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::uint16_t pUint16(const Payload& members, std::string_view name, std::uint16_t def) {
-  const auto v = unsignedMember(members, name, 0xFFFFu);
-  return v ? static_cast<std::uint16_t>(*v) : def;
+Result<std::uint64_t> pUint64(const Payload& members, std::string_view name, std::uint64_t def) {
+  return unsignedMember(members, name, def, std::numeric_limits<std::uint64_t>::max());
 }
 
-Bytes pStringBytes(const Payload& members, std::string_view name) {
+Result<std::uint16_t> pUint16(const Payload& members, std::string_view name, std::uint16_t def) {
+  return narrowed<std::uint16_t>(unsignedMember(members, name, def, std::numeric_limits<std::uint16_t>::max()));
+}
+
+Result<Bytes> pStringBytes(const Payload& members, std::string_view name) {
   const auto raw = member(members, name);
-  if (!raw) return Bytes{0};
+  if (!raw || json::isRawNull(*raw)) return Bytes{0};
   const auto text = json::decodeString(*raw);
-  if (!text) return Bytes{0};
+  if (!text) return std::unexpected(Error::invalidParameter(std::string(name), "a string"));
   return toBytes(*text);
 }
 
@@ -70,52 +112,53 @@ Bytes pJSONBytes(const Payload& members, std::string_view name) {
   return toBytes(raw ? *raw : std::string_view("{}"));
 }
 
-std::int64_t pInt(std::string_view body, std::string_view name, std::int64_t def) {
+Result<std::int64_t> pInt(std::string_view body, std::string_view name, std::int64_t def) {
   return pInt(readPayload(body), name, def);
 }
-std::int64_t pInt64(std::string_view body, std::string_view name, std::int64_t def) {
+Result<std::int64_t> pInt64(std::string_view body, std::string_view name, std::int64_t def) {
   return pInt64(readPayload(body), name, def);
 }
-std::uint32_t pUint32(std::string_view body, std::string_view name, std::uint32_t def) {
+Result<std::uint32_t> pUint32(std::string_view body, std::string_view name, std::uint32_t def) {
   return pUint32(readPayload(body), name, def);
 }
-std::uint64_t pUint64(std::string_view body, std::string_view name, std::uint64_t def) {
+Result<std::uint64_t> pUint64(std::string_view body, std::string_view name, std::uint64_t def) {
   return pUint64(readPayload(body), name, def);
 }
-std::uint16_t pUint16(std::string_view body, std::string_view name, std::uint16_t def) {
+Result<std::uint16_t> pUint16(std::string_view body, std::string_view name, std::uint16_t def) {
   return pUint16(readPayload(body), name, def);
 }
-Bytes pStringBytes(std::string_view body, std::string_view name) { return pStringBytes(readPayload(body), name); }
+Result<Bytes> pStringBytes(std::string_view body, std::string_view name) {
+  return pStringBytes(readPayload(body), name);
+}
 Bytes pJSONBytes(std::string_view body, std::string_view name) { return pJSONBytes(readPayload(body), name); }
 
 std::pair<std::uint64_t, bool> parseUint64HexString(std::string_view text) {
-  text = text::trimSpace(text);
-  if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text = text::trimSpace(text.substr(2));
-  }
-  if (text.empty()) return {0, false};
-  for (char c : text) {
-    if (!text::hexDigit(c)) return {0, false};
-  }
-  std::uint64_t v = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
-  if (ec != std::errc() || ptr != text.data() + text.size() || v == 0) return {0, false};
-  return {v, true};
+  const auto v = hexValue(text);
+  if (!v || *v == 0) return {0, false};
+  return {*v, true};
 }
 
-std::uint64_t trxHandleFromPayload(const Payload& members, std::uint64_t fallback) {
-  if (const auto it = members.find("hTrxHex"); it != members.end()) {
-    if (const auto text = json::decodeString(it->second)) {
-      if (const auto [v, found] = parseUint64HexString(*text); found) return v;
+Result<std::uint64_t> trxHandleFromPayload(const Payload& members, std::uint64_t fallback) {
+  // Both members are checked before either is used: a malformed one is a fault of the caller's even when
+  // the other would have named the handle.
+  std::uint64_t fromHex = 0;
+  if (const auto raw = member(members, "hTrxHex"); raw && !json::isRawNull(*raw)) {
+    const auto text = json::decodeString(*raw);
+    const auto v =
+        text ? (text::trimSpace(*text).empty() ? std::optional<std::uint64_t>(0) : hexValue(*text)) : std::nullopt;
+    if (!v) {
+      return std::unexpected(Error::invalidParameter("hTrxHex", "a hexadecimal string up to 0xFFFFFFFFFFFFFFFF"));
     }
+    fromHex = *v;
   }
-  if (const auto it = members.find("hTrx"); it != members.end()) {
-    if (const auto v = json::rawUint64(it->second); v && *v != 0) return *v;
-  }
+  Result<std::uint64_t> fromNumber = pUint64(members, "hTrx", 0);
+  if (!fromNumber) return fromNumber;
+  if (fromHex != 0) return fromHex;
+  if (*fromNumber != 0) return *fromNumber;
   return fallback;
 }
 
-std::uint64_t trxHandleFromPayload(std::string_view body, std::uint64_t fallback) {
+Result<std::uint64_t> trxHandleFromPayload(std::string_view body, std::uint64_t fallback) {
   return trxHandleFromPayload(readPayload(body), fallback);
 }
 

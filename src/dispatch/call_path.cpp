@@ -45,7 +45,9 @@ Result<FunctionResult> dispatchWithStaleHandleRetry(DllBridge& bridge, std::stri
   Result<FunctionResult> first = dispatch(bridge, exportName, signature, members);
   if (!first || first->ReturnCode != device::kStaleHandle || exemptFromRetry(signature)) return first;
 
-  const std::int64_t timeout = device::pInt(members, "timeout", bridge.defaultTimeout());
+  // The first attempt has read the time-out already; only a valid one comes this far.
+  const std::int64_t timeout =
+      device::pInt(members, "timeout", bridge.defaultTimeout()).value_or(bridge.defaultTimeout());
   const std::uint32_t refreshCode = shapes::refreshTrackedTrxFromOKC(bridge, timeout);
   bridge.logger().Warn(
       "Stale hTrx (APP_ERR_INVALID_HANDLE 0x%08X): GetCurrentHandle rc=0x%08X tracked=0x%016X \u2014 retry once",
@@ -62,11 +64,13 @@ std::optional<Result<FunctionResult>> tryGenericDispatch(DllBridge& bridge, std:
 
 Result<FunctionResult> dispatch(DllBridge& bridge, std::string_view exportName, std::string_view signature,
                                 const Payload& members) {
-  const std::int64_t timeout = device::pInt(members, "timeout", bridge.defaultTimeout());
+  // Every request's time-out is read, also where its shape passes none: the stale-handle refresh uses it.
+  const Result<std::int64_t> timeout = device::pInt(members, "timeout", bridge.defaultTimeout());
+  if (!timeout) return std::unexpected(timeout.error());
   if (auto generic = tryGenericDispatch(bridge, exportName, signature, members)) return std::move(*generic);
   const shapes::SignatureHandler* handler = shapes::findSignatureHandler(text::lowerForMatch(signature));
   if (handler == nullptr) return std::unexpected(Error::unsupportedSignature(std::string(signature)));
-  return (*handler)(bridge, shapes::ShapeCall{.exportName = exportName, .payload = &members, .timeout = timeout});
+  return (*handler)(bridge, shapes::ShapeCall{.exportName = exportName, .payload = &members, .timeout = *timeout});
 }
 
 }  // namespace tsb::dispatch

@@ -154,7 +154,11 @@ bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
     v["success"] = false;
     countCall(err.kind() == Error::Kind::EntryPointNotFound     ? "not_found"
               : err.kind() == Error::Kind::UnsupportedSignature ? "unsupported_signature"
+              : err.kind() == Error::Kind::InvalidParameter     ? "invalid_parameter"
+              : err.kind() == Error::Kind::CommandRefused       ? "command_refused"
                                                                 : "error");
+    // Refused for what it asks: nothing reached the register, and the text says what to send instead.
+    const bool refused = err.kind() == Error::Kind::InvalidParameter || err.kind() == Error::Kind::CommandRefused;
     const bool lost = err.kind() == Error::Kind::DeviceLost || err.kind() == Error::Kind::DeviceHung;
     if (lost || err.kind() == Error::Kind::DeviceUnavailable) {
       log.Error("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label,
@@ -169,11 +173,13 @@ bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
                 : err.kind() == Error::Kind::DeviceHung ? 504
                                                         : 503,
                 v);
-    } else if (notFound) {
-      log.Warn("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label,
-               logging::escapeControls(*notFound), elapsedMs, after);
-      v["error"] = *notFound;
-      writeJSON(res, 404, v);
+    } else if (notFound || refused) {
+      const std::string& reason = notFound ? *notFound : err.message();
+      log.Warn("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label, logging::escapeControls(reason),
+               elapsedMs, after);
+      v["error"] = reason;
+      // The library refusing a batch command as prepared is told apart from a request the bridge refuses.
+      writeJSON(res, notFound ? 404 : err.kind() == Error::Kind::CommandRefused ? 422 : 400, v);
     } else {
       log.Error("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label,
                 logging::escapeControls(err.message()), elapsedMs, after);

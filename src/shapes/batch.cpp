@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 
 #include "shapes/prepare.hpp"
 #include "util/strformat.hpp"
@@ -63,28 +64,63 @@ struct CommandBuffer {
   std::size_t length = 0;  // of it, the prepared commands
 };
 
+// How a refusal names its command: its position in "commands", counted from 0, and its export.
+std::string commandLabel(std::size_t i, std::string_view exportName) {
+  return exportName.empty() ? format("batch command %d", i) : format("batch command %d (%s)", i, exportName);
+}
+
+Error refusedCommand(Error::Kind kind, std::size_t i, std::string_view exportName, std::string_view reason) {
+  return Error::refused(kind, format("%s: %s", commandLabel(i, exportName), reason));
+}
+
+// The prepare shape a command names ("sig", else the one its export infers) with its members read: the
+// call to make. Refused when the command names no prepare export the library has, no known prepare
+// signature, or a member its slot cannot take.
+Result<ShapeRequest> commandRequest(DllBridge& bridge, const Command& command, std::size_t i,
+                                    std::span<std::uint8_t> scratchArea) {
+  const std::string& exportName = command.exportName;
+  for (const char* name : {"export", "sig"}) {
+    const auto it = command.members.find(name);
+    if (it != command.members.end() && !json::isRawNull(it->second) && !json::decodeString(it->second)) {
+      return std::unexpected(Error::invalidParameter(name, "a string").prefixed(commandLabel(i, exportName)));
+    }
+  }
+  if (exportName.empty()) {
+    return std::unexpected(
+        Error::invalidParameter("export", "the name of a prepare export").prefixed(commandLabel(i, exportName)));
+  }
+  if (!bridge.HasExport(exportName)) {
+    return std::unexpected(refusedCommand(Error::Kind::InvalidParameter, i, exportName, "export not found in DLL"));
+  }
+  std::string sig = commandText(command.members, "sig");
+  if (sig.empty()) sig = inferPrepSig(exportName);
+  const ShapeSpec* spec = prepareShape(sig);
+  if (spec == nullptr) {
+    return std::unexpected(
+        refusedCommand(Error::Kind::InvalidParameter, i, exportName, "unknown prepare signature: " + sig));
+  }
+  Result<ShapeRequest> request = shapeRequest(
+      bridge, *spec, ShapeCall{.exportName = exportName, .payload = &command.members, .scratch = scratchArea});
+  if (!request) return std::unexpected(request.error().prefixed(commandLabel(i, exportName)));
+  return request;
+}
+
 // Prepares every command into one command buffer. The prepare calls do not depend on each other (each only
-// encodes its own command into the scratch area), so the device gets them in one go. A command that does
-// not fit refuses the whole batch: leaving out a sale line or a payment would have the device print a
-// receipt that differs from the sale, so nothing is sent at all.
+// encodes its own command into the scratch area), so the device gets them in one go. A batch is sent whole
+// or not at all: a command that cannot be prepared as sent, that the library refuses to prepare, or that
+// does not fit refuses the whole batch, since leaving out a sale line or a payment would have the device
+// print a receipt that differs from the sale. Every command is checked before the first prepare call.
 Result<CommandBuffer> prepareCommands(DllBridge& bridge, const std::vector<Command>& commands) {
   std::array<std::uint8_t, kScratchSize> scratchArea{};
   std::vector<ShapeRequest> made;
   std::vector<device::NativeRequest> requests;
-  std::vector<std::size_t> madeFor;  // the command each call prepares
+  made.reserve(commands.size());
+  requests.reserve(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    const std::string& exportName = commands[i].exportName;
-    std::string sig = commandText(commands[i].members, "sig");
-    if (sig.empty()) sig = inferPrepSig(exportName);
-    const ShapeSpec* spec = prepareShape(sig);
-    // An unknown signature or a missing export prepares nothing: the command adds no bytes.
-    if (spec == nullptr) continue;
-    Result<ShapeRequest> request = shapeRequest(
-        bridge, *spec, ShapeCall{.exportName = exportName, .payload = &commands[i].members, .scratch = scratchArea});
-    if (!request) continue;
+    Result<ShapeRequest> request = commandRequest(bridge, commands[i], i, scratchArea);
+    if (!request) return std::unexpected(std::move(request.error()));
     requests.push_back(std::move(request->request));
     made.push_back(std::move(*request));
-    madeFor.push_back(i);
   }
   Result<std::vector<Result<device::NativeReply>>> replies = bridge.callNatives(requests, bridge.defaultTimeout());
   if (!replies) return std::unexpected(std::move(replies.error()));
@@ -92,15 +128,17 @@ Result<CommandBuffer> prepareCommands(DllBridge& bridge, const std::vector<Comma
   CommandBuffer out{device::Bytes(static_cast<std::size_t>(bridge.bufferSize()), 0)};
   device::Bytes& buffer = out.bytes;
   std::size_t& fill = out.length;
-  for (std::size_t k = 0; k < made.size(); ++k) {
-    Result<device::NativeReply>& reply = (*replies)[k];
-    if (!reply) continue;
-    const std::size_t i = madeFor[k];
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    Result<device::NativeReply>& reply = (*replies)[i];
+    if (!reply) return std::unexpected(reply.error().prefixed(commandLabel(i, commands[i].exportName)));
     const NativeOutcome outcome =
-        shapeOutcome(std::move(made[k]), std::move(*reply), ShapeCall{.scratch = scratchArea});
+        shapeOutcome(std::move(made[i]), std::move(*reply), ShapeCall{.scratch = scratchArea});
     const auto count = static_cast<std::int64_t>(outcome.returnValue);
-    // The library refused the command: it adds no bytes.
-    if (count <= 0) continue;
+    if (count <= 0) {
+      return std::unexpected(refusedCommand(
+          Error::Kind::CommandRefused, i, commands[i].exportName,
+          format("the library refused to prepare it (count %d); nothing was sent to the register", count)));
+    }
     const auto size = static_cast<std::uint64_t>(count);
     if (size > kScratchSize) {
       return fail(format("batch command %d (%s) prepared %d bytes, more than the %d-byte scratch area", i,
@@ -127,6 +165,10 @@ bool batchCommandsIncludePrepareClose(const std::vector<std::string_view>& comma
 Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call) {
   Result<std::vector<Command>> commands = readCommands(call.members());
   if (!commands) return std::unexpected(commands.error());
+  // The batch's own handle members are checked before any command is prepared.
+  if (Result<std::uint64_t> handle = device::trxHandleFromPayload(call.members(), 0); !handle) {
+    return std::unexpected(std::move(handle.error()));
+  }
   Result<CommandBuffer> prepared = prepareCommands(bridge, *commands);
   if (!prepared) return std::unexpected(prepared.error());
   const std::span<const std::uint8_t> bytes(prepared->bytes.data(), prepared->length);

@@ -8,8 +8,11 @@
 
 namespace tsb::shapes {
 
-// Runs on the worker thread. Fails before the native call when "commands" is missing or not an array,
-// or when a prepared command does not fit the scratch area or the commands together the command buffer.
+// Runs on the worker thread. Fails before the native call when "commands" is missing or not an array;
+// when a command names no prepare export the library has, no known prepare signature, or a member that
+// cannot reach its slot as sent (InvalidParameter, before any prepare call); when the library refuses to
+// prepare a command (CommandRefused); or when a prepared command does not fit the scratch area or the
+// commands together the command buffer.
 Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call);
 
 // Whether any command's "export", lower-cased, contains "prepare_close". Takes each element's raw JSON.

@@ -32,8 +32,8 @@ std::string inferPrepSig(std::string_view exportName);
 const ShapeSpec* prepareShape(std::string_view signature);
 
 // Runs the prepare shape named by `signature` (lower-cased, not trimmed) for one command and returns the
-// export's return value as a signed byte count. An unknown signature or a missing export gives 0 and
-// calls nothing. Runs on the worker thread.
+// export's return value as a signed byte count. An unknown signature, a missing export or a member that
+// cannot reach its slot as sent gives 0 and calls nothing. Runs on the worker thread.
 std::int64_t dispatchPrepare(DllBridge& bridge, std::string_view exportName, std::string_view signature,
                              const device::Payload& command, std::span<std::uint8_t> scratch);
 // The same for a command object not read yet.

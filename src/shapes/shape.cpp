@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "device/payload.hpp"
 #include "platform/native_library.hpp"
@@ -43,6 +44,36 @@ bool isSigned(SlotKind k) {
 json::Value number(SlotKind k, std::uint64_t v) {
   if (isSigned(k)) return json::Value(static_cast<std::int64_t>(v));
   return json::Value(v);
+}
+
+// A member as read, as the slot holds it.
+template <class T>
+Result<std::uint64_t> asSlot(Result<T> read) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  return static_cast<std::uint64_t>(*read);
+}
+
+// The value of a slot read from one member (or, for the transaction handle, two), as the slot holds it.
+Result<std::uint64_t> memberSlot(DllBridge& bridge, const Slot& s, const device::Payload& members) {
+  switch (s.kind) {
+    case SlotKind::TrxHandle: return device::trxHandleFromPayload(members, bridge.trackedTrx().load());
+    case SlotKind::Int: return asSlot(device::pInt(members, s.member, s.value));
+    case SlotKind::Int64: return asSlot(device::pInt64(members, s.member, s.value));
+    case SlotKind::Byte: return asSlot(device::pIntWithin(members, s.member, s.value, 0, 0xFF));
+    // A 16-bit count goes to the library as its bit pattern, sign-extended: the values that have one are
+    // taken, so 65535 and -1 both pass every bit set.
+    case SlotKind::Int16: {
+      Result<std::int64_t> count =
+          device::pIntWithin(members, s.member, s.value, std::numeric_limits<std::int16_t>::min(),
+                             std::numeric_limits<std::uint16_t>::max());
+      if (!count) return std::unexpected(std::move(count.error()));
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(*count)));
+    }
+    case SlotKind::Uint16: return asSlot(device::pUint16(members, s.member, static_cast<std::uint16_t>(s.value)));
+    case SlotKind::Uint32: return asSlot(device::pUint32(members, s.member, static_cast<std::uint32_t>(s.value)));
+    case SlotKind::Uint64: return device::pUint64(members, s.member, static_cast<std::uint64_t>(s.value));
+    default: return std::uint64_t{0};
+  }
 }
 
 }  // namespace
@@ -90,21 +121,28 @@ Result<ShapeRequest> shapeRequest(DllBridge& bridge, const ShapeSpec& spec, cons
     std::optional<device::NativeArg> arg;
     switch (s.kind) {
       case SlotKind::InterfaceHandle: v = bridge.hInt(); break;
-      case SlotKind::TrxHandle: v = device::trxHandleFromPayload(members, bridge.trackedTrx().load()); break;
-      case SlotKind::Int: v = static_cast<std::uint64_t>(device::pInt(members, s.member, s.value)); break;
-      case SlotKind::Int64: v = static_cast<std::uint64_t>(device::pInt64(members, s.member, s.value)); break;
-      case SlotKind::Byte: v = static_cast<std::uint8_t>(device::pInt(members, s.member, s.value)); break;
+      case SlotKind::TrxHandle:
+      case SlotKind::Int:
+      case SlotKind::Int64:
+      case SlotKind::Byte:
       case SlotKind::Int16:
-        v = static_cast<std::uint64_t>(
-            static_cast<std::int64_t>(static_cast<std::int16_t>(device::pInt(members, s.member, s.value))));
+      case SlotKind::Uint16:
+      case SlotKind::Uint32:
+      case SlotKind::Uint64: {
+        Result<std::uint64_t> read = memberSlot(bridge, s, members);
+        if (!read) return std::unexpected(std::move(read.error()));
+        v = *read;
         break;
-      case SlotKind::Uint16: v = device::pUint16(members, s.member, static_cast<std::uint16_t>(s.value)); break;
-      case SlotKind::Uint32: v = device::pUint32(members, s.member, static_cast<std::uint32_t>(s.value)); break;
-      case SlotKind::Uint64: v = device::pUint64(members, s.member, static_cast<std::uint64_t>(s.value)); break;
-      case SlotKind::Text:
+      }
+      case SlotKind::Text: {
+        Result<Bytes> bytes = device::pStringBytes(members, s.member);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        lastTextLength = bytes->size();
+        arg = device::NativeArg::input(std::move(*bytes));
+        break;
+      }
       case SlotKind::Json: {
-        Bytes bytes =
-            s.kind == SlotKind::Text ? device::pStringBytes(members, s.member) : device::pJSONBytes(members, s.member);
+        Bytes bytes = device::pJSONBytes(members, s.member);
         lastTextLength = bytes.size();
         arg = device::NativeArg::input(std::move(bytes));
         break;
@@ -127,13 +165,18 @@ Result<ShapeRequest> shapeRequest(DllBridge& bridge, const ShapeSpec& spec, cons
       case SlotKind::OutU32:
       case SlotKind::OutI32:
       case SlotKind::OutU16:
-      case SlotKind::TrxHandleVar:
+      case SlotKind::TrxHandleVar: {
         out.outVarKinds.push_back(s.kind);
+        std::uint64_t initial = static_cast<std::uint64_t>(s.value);
+        if (s.kind == SlotKind::TrxHandleVar) {
+          Result<std::uint64_t> handle = memberSlot(bridge, Slot{SlotKind::TrxHandle}, members);
+          if (!handle) return std::unexpected(std::move(handle.error()));
+          initial = *handle;
+        }
         // The variable is little-endian, so a narrower one finds its starting value in its own bytes.
-        arg = device::NativeArg::variable(s.kind == SlotKind::TrxHandleVar
-                                              ? device::trxHandleFromPayload(members, bridge.trackedTrx().load())
-                                              : static_cast<std::uint64_t>(s.value));
+        arg = device::NativeArg::variable(initial);
         break;
+      }
       case SlotKind::Constant: v = static_cast<std::uint64_t>(s.value); break;
       case SlotKind::ZeroByte: arg = device::NativeArg::input(Bytes{0}); break;
       case SlotKind::Timeout: v = static_cast<std::uint64_t>(call.timeout); break;

@@ -42,8 +42,8 @@ enum class SlotKind : std::uint8_t {
   TrxHandle,        // "hTrxHex", else "hTrx", else the tracked handle
   Int,              // pInt
   Int64,            // pInt64
-  Byte,             // pInt, low 8 bits, zero-extended
-  Int16,            // pInt, low 16 bits, sign-extended
+  Byte,             // an integer from 0 to 255, zero-extended
+  Int16,            // an integer from -32768 to 65535: its 16 bits, sign-extended (65535 passes -1)
   Uint16,           // pUint16
   Uint32,           // pUint32
   Uint64,           // pUint64
@@ -175,7 +175,8 @@ struct ShapeRequest {
   std::vector<bool> areaIsScratch;  // of the call's areas, which is the batch's scratch area
 };
 
-// Looks the export up ("export not found: %s"), reads the members and fills the slots. On the worker thread.
+// Looks the export up ("export not found: %s"), reads the members and fills the slots; a member its slot
+// cannot take as sent refuses the call (InvalidParameter) before anything is called. On the worker thread.
 Result<ShapeRequest> shapeRequest(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call);
 // The outcome of a call made from `made`; the scratch area comes back into `call`'s.
 NativeOutcome shapeOutcome(ShapeRequest&& made, device::NativeReply&& reply, const ShapeCall& call);

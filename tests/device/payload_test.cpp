@@ -2,23 +2,38 @@
 
 #include <functional>
 #include <limits>
+#include <map>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 namespace tsb::device {
 namespace {
 
-TEST(PayloadNumbers, TakeOnlyPlainIntegersInRange) {
-  // Every reader gets the default 7 (as its own type); the expected value is printed as a signed or
-  // unsigned decimal so one table covers all five readers.
+// What a reader gives, as one text: the value as a signed or unsigned decimal, or the refusal's text.
+template <class T>
+std::string shown(const Result<T>& r) {
+  if (!r) return r.error().message();
+  return std::to_string(*r);
+}
+
+TEST(PayloadNumbers, TakePlainIntegersInRangeAndRefuseTheRest) {
+  // Every reader gets the default 7 (as its own type), so one table covers all of them.
   using Reader = std::function<std::string(std::string_view body)>;
   const std::map<std::string, Reader> readers = {
-      {"pInt", [](std::string_view b) { return std::to_string(pInt(b, "v", 7)); }},
-      {"pInt64", [](std::string_view b) { return std::to_string(pInt64(b, "v", 7)); }},
-      {"pUint32", [](std::string_view b) { return std::to_string(pUint32(b, "v", 7)); }},
-      {"pUint64", [](std::string_view b) { return std::to_string(pUint64(b, "v", 7)); }},
-      {"pUint16", [](std::string_view b) { return std::to_string(pUint16(b, "v", 7)); }},
+      {"pInt", [](std::string_view b) { return shown(pInt(b, "v", 7)); }},
+      {"pInt64", [](std::string_view b) { return shown(pInt64(b, "v", 7)); }},
+      {"pUint32", [](std::string_view b) { return shown(pUint32(b, "v", 7)); }},
+      {"pUint64", [](std::string_view b) { return shown(pUint64(b, "v", 7)); }},
+      {"pUint16", [](std::string_view b) { return shown(pUint16(b, "v", 7)); }},
+      {"byte", [](std::string_view b) { return shown(pIntWithin(readPayload(b), "v", 7, 0, 255)); }},
   };
+  const std::string int64 = R"(invalid parameter "v": an integer from -9223372036854775808 to 9223372036854775807)";
+  const std::string uint16 = R"(invalid parameter "v": an integer from 0 to 65535)";
+  const std::string uint32 = R"(invalid parameter "v": an integer from 0 to 4294967295)";
+  const std::string uint64 = R"(invalid parameter "v": an integer from 0 to 18446744073709551615)";
+  const std::string byte = R"(invalid parameter "v": an integer from 0 to 255)";
   struct Case {
     std::string body;
     std::string reader;
@@ -26,27 +41,40 @@ TEST(PayloadNumbers, TakeOnlyPlainIntegersInRange) {
   };
   const Case cases[] = {
       {R"({"v":5000})", "pInt", "5000"},
-      {R"({"v":"5000"})", "pInt", "7"},
-      {R"({"v":5000.5})", "pInt", "7"},
-      {R"({"v":5e3})", "pInt", "7"},
+      {R"({"v":"5000"})", "pInt", int64},
+      {R"({"v":5000.5})", "pInt", int64},
+      {R"({"v":5000.0})", "pInt", int64},
+      {R"({"v":5e3})", "pInt", int64},
+      {R"({"v":1E2})", "pInt", int64},
       {R"({"v":null})", "pInt", "0"},
-      {R"({"v":true})", "pInt", "7"},
-      {R"({"v":{}})", "pInt", "7"},
-      {R"({"v":[1]})", "pInt", "7"},
+      {R"({"v": null })", "pInt", "0"},
+      {R"({"v":true})", "pInt", int64},
+      {R"({"v":{}})", "pInt", int64},
+      {R"({"v":[1]})", "pInt", int64},
       {R"({"V":5})", "pInt", "7"},
       {R"({"v":1,"v":2})", "pInt", "2"},
+      {R"({"v":"x","v":2})", "pInt", "2"},
       {R"({"v":-0})", "pInt", "0"},
       {R"({"v":-9223372036854775808})", "pInt64", "-9223372036854775808"},
-      {R"({"v":9223372036854775808})", "pInt64", "7"},
+      {R"({"v":9223372036854775808})", "pInt64", int64},
       {R"({"v":65535})", "pUint16", "65535"},
-      {R"({"v":65536})", "pUint16", "7"},
-      {R"({"v":-1})", "pUint16", "7"},
+      {R"({"v":65536})", "pUint16", uint16},
+      {R"({"v":70000})", "pUint16", uint16},
+      {R"({"v":-1})", "pUint16", uint16},
+      {R"({"v":"1"})", "pUint16", uint16},
       {R"({"v":null})", "pUint16", "0"},
+      {R"({"v":-0})", "pUint16", "0"},
       {R"({"v":4294967295})", "pUint32", "4294967295"},
-      {R"({"v":4294967296})", "pUint32", "7"},
+      {R"({"v":4294967296})", "pUint32", uint32},
+      {R"({"v":12.5})", "pUint32", uint32},
       {R"({"v":18446744073709551615})", "pUint64", "18446744073709551615"},
-      {R"({"v":18446744073709551616})", "pUint64", "7"},
-      {R"({"v":-1})", "pUint64", "7"},
+      {R"({"v":18446744073709551616})", "pUint64", uint64},
+      {R"({"v":-1})", "pUint64", uint64},
+      {R"({"v":255})", "byte", "255"},
+      {R"({"v":256})", "byte", byte},
+      {R"({"v":300})", "byte", byte},
+      {R"({"v":-1})", "byte", byte},
+      {R"({"v":null})", "byte", "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expected, readers.at(c.reader)(c.body)) << c.reader << " " << c.body;
 
@@ -56,28 +84,45 @@ TEST(PayloadNumbers, TakeOnlyPlainIntegersInRange) {
   }
 }
 
+TEST(PayloadNumbers, ARefusalNamesTheMember) {
+  const auto r = pUint16(R"({"index":"1"})", "index", 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::InvalidParameter);
+  EXPECT_EQ(r.error().field(), "index");
+  EXPECT_EQ(r.error().message(), R"(invalid parameter "index": an integer from 0 to 65535)");
+}
+
 TEST(PayloadText, StringAndRawJsonMembers) {
+  const std::string refused = R"(invalid parameter "t": a string)";
   struct Case {
     std::string body;
-    Bytes stringBytes;
+    std::optional<Bytes> stringBytes;  // none: refused
     Bytes jsonBytes;
   };
   const Case cases[] = {
       {R"({"t":"\u0130\u015f"})",
-       {0xDD, 0xFE, 0x00},
+       Bytes{0xDD, 0xFE, 0x00},
        {'"', '\\', 'u', '0', '1', '3', '0', '\\', 'u', '0', '1', '5', 'f', '"', 0x00}},
-      {"{\"t\":\"\xC4\xB0\xC5\x9F\"}", {0xDD, 0xFE, 0x00}, {'"', 0xDD, 0xFE, '"', 0x00}},
-      {"{\"t\":\"\xE2\x82\xAC\"}", {0xE2, 0x82, 0xAC, 0x00}, {'"', 0xE2, 0x82, 0xAC, '"', 0x00}},
-      {R"({"t":{"a": 1}})", {0x00}, {'{', '"', 'a', '"', ':', ' ', '1', '}', 0x00}},
-      {R"({"t": [ 1 ,2 ] })", {0x00}, {'[', ' ', '1', ' ', ',', '2', ' ', ']', 0x00}},
-      {R"({"t":null})", {0x00}, {'n', 'u', 'l', 'l', 0x00}},
-      {R"({"t":12})", {0x00}, {'1', '2', 0x00}},
-      {R"({"t":""})", {0x00}, {'"', '"', 0x00}},
-      {R"({"x":"y"})", {0x00}, {'{', '}', 0x00}},
-      {R"(["t"])", {0x00}, {'{', '}', 0x00}},
+      {"{\"t\":\"\xC4\xB0\xC5\x9F\"}", Bytes{0xDD, 0xFE, 0x00}, {'"', 0xDD, 0xFE, '"', 0x00}},
+      {"{\"t\":\"\xE2\x82\xAC\"}", Bytes{0xE2, 0x82, 0xAC, 0x00}, {'"', 0xE2, 0x82, 0xAC, '"', 0x00}},
+      {R"({"t":{"a": 1}})", std::nullopt, {'{', '"', 'a', '"', ':', ' ', '1', '}', 0x00}},
+      {R"({"t": [ 1 ,2 ] })", std::nullopt, {'[', ' ', '1', ' ', ',', '2', ' ', ']', 0x00}},
+      {R"({"t":null})", Bytes{0x00}, {'n', 'u', 'l', 'l', 0x00}},
+      {R"({"t":12})", std::nullopt, {'1', '2', 0x00}},
+      {R"({"t":5})", std::nullopt, {'5', 0x00}},
+      {R"({"t":false})", std::nullopt, {'f', 'a', 'l', 's', 'e', 0x00}},
+      {R"({"t":""})", Bytes{0x00}, {'"', '"', 0x00}},
+      {R"({"x":"y"})", Bytes{0x00}, {'{', '}', 0x00}},
+      {R"(["t"])", Bytes{0x00}, {'{', '}', 0x00}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.stringBytes, pStringBytes(c.body, "t")) << c.body;
+    const Result<Bytes> text = pStringBytes(c.body, "t");
+    if (c.stringBytes) {
+      EXPECT_EQ(text.value_or(Bytes{}), *c.stringBytes) << c.body;
+    } else {
+      ASSERT_FALSE(text) << c.body;
+      EXPECT_EQ(text.error().message(), refused) << c.body;
+    }
     EXPECT_EQ(c.jsonBytes, pJSONBytes(c.body, "t")) << c.body;
   }
 }
@@ -110,23 +155,38 @@ TEST(PayloadHandle, ParseUint64HexString) {
 
 TEST(PayloadHandle, TrxHandleFromPayload) {
   constexpr std::uint64_t kFallback = 99;
-  const std::pair<std::string, std::uint64_t> cases[] = {
-      {R"({"hTrxHex":"0x10","hTrx":32})", 16},
-      {R"({"hTrxHex":"zz","hTrx":32})", 32},
-      {R"({"hTrxHex":" ","hTrx":32})", 32},
-      {R"({"hTrxHex":"0x0","hTrx":32})", 32},
-      {R"({"hTrxHex":16,"hTrx":32})", 32},
-      {R"({"hTrx":0})", kFallback},
-      {R"({"hTrx":null})", kFallback},
-      {R"({"hTrx":"32"})", kFallback},
-      {R"({"hTrx":-5})", kFallback},
-      {R"({"hTrx":18446744073709551615})", 18446744073709551615u},
-      {R"({"hTrxHex":"0XFFFFFFFFFFFFFFFF"})", 18446744073709551615u},
-      {R"({})", kFallback},
-      {R"([{"hTrx":32}])", kFallback},
-      {"garbage", kFallback},
+  const std::string hexRefused = R"(invalid parameter "hTrxHex": a hexadecimal string up to 0xFFFFFFFFFFFFFFFF)";
+  const std::string numberRefused = R"(invalid parameter "hTrx": an integer from 0 to 18446744073709551615)";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"hTrxHex":"0x10","hTrx":32})", "16"},
+      {R"({"hTrxHex":" 0X1a ","hTrx":32})", "26"},
+      {R"({"hTrxHex":"0x0","hTrx":32})", "32"},
+      {R"({"hTrxHex":"0","hTrx":32})", "32"},
+      {R"({"hTrxHex":" ","hTrx":32})", "32"},
+      {R"({"hTrxHex":"","hTrx":32})", "32"},
+      {R"({"hTrxHex":null,"hTrx":32})", "32"},
+      {R"({"hTrx":0})", "99"},
+      {R"({"hTrx":null})", "99"},
+      {R"({"hTrx":18446744073709551615})", "18446744073709551615"},
+      {R"({"hTrxHex":"0XFFFFFFFFFFFFFFFF"})", "18446744073709551615"},
+      {R"({})", "99"},
+      {R"([{"hTrx":32}])", "99"},
+      {"garbage", "99"},
+      // Named wrongly: refused, also where the other member would have named the handle.
+      {R"({"hTrxHex":"zz","hTrx":32})", hexRefused},
+      {R"({"hTrxHex":"0x","hTrx":32})", hexRefused},
+      {R"({"hTrxHex":"0x0x1A"})", hexRefused},
+      {R"({"hTrxHex":"-1"})", hexRefused},
+      {R"({"hTrxHex":"10000000000000000"})", hexRefused},
+      {R"({"hTrxHex":16,"hTrx":32})", hexRefused},
+      {R"({"hTrxHex":["0x10"]})", hexRefused},
+      {R"({"hTrx":"32"})", numberRefused},
+      {R"({"hTrx":-1})", numberRefused},
+      {R"({"hTrx":1.5})", numberRefused},
+      {R"({"hTrx":18446744073709551616})", numberRefused},
+      {R"({"hTrxHex":"0x10","hTrx":-5})", numberRefused},
   };
-  for (const auto& [body, expected] : cases) EXPECT_EQ(expected, trxHandleFromPayload(body, kFallback)) << body;
+  for (const auto& [body, expected] : cases) EXPECT_EQ(expected, shown(trxHandleFromPayload(body, kFallback))) << body;
 }
 
 }  // namespace

@@ -167,6 +167,53 @@ TEST_F(DeviceRequestTest, AnswersUnknownExportsAndSignaturesWith404AndRecordsThe
   }
 }
 
+// A request the bridge refuses for a member it cannot pass as sent (400), or a batch whose command the
+// library refuses to prepare (422): answered like the other refusals of a call, logged and recorded.
+TEST_F(DeviceRequestTest, AnswersRefusedParametersWith400AndRefusedCommandsWith422) {
+  EXPECT_THAT(simControl(*state_->Bridge, R"({"op":"fault","export":"prepare_Close","rc":0})"),
+              HasSubstr("\"ok\":true"));
+  const struct {
+    const char* name;
+    std::string body;
+    unsigned status;
+    std::string error;
+    std::string answer;
+  } cases[] = {
+      {"a number sent as a string", R"({"export":"FP3_VoidItem","signature":"trxvoiditem","index":"1"})", 400,
+       R"(invalid parameter "index": an integer from 0 to 65535)",
+       R"({"elapsed_ms":<n>,"error":"invalid parameter \"index\": an integer from 0 to 65535",)"
+       R"("export":"FP3_VoidItem","hTrxAfter":"0x0000000000000000","hTrxBefore":"0x0000000000000000",)"
+       R"("requestId":"<id>","signature":"trxvoiditem","success":false})"
+       "\n"},
+      {"a command the library refuses to prepare",
+       R"({"export":"FP3_Ping","signature":"batch","commands":[{"export":"prepare_Close"}]})", 422,
+       "batch command 0 (prepare_Close): the library refused to prepare it (count 0); nothing was sent to the "
+       "register",
+       R"({"elapsed_ms":<n>,"error":"batch command 0 (prepare_Close): the library refused to prepare it )"
+       R"((count 0); nothing was sent to the register","export":"FP3_Ping","hTrxAfter":"0x0000000000000000",)"
+       R"("hTrxBefore":"0x0000000000000000","requestId":"<id>","signature":"batch","success":false})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = state_->Logger->recentEntries().size();
+    Answer a = deviceRequest(*state_, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(masked(a.body), c.answer);
+
+    const auto lines = messagesSince(*state_->Logger, mark);
+    ASSERT_FALSE(lines.empty());
+    const std::string& error = c.error;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("<< ") != std::string::npos && l.find(error) != std::string::npos;
+    })) << "the refusal is logged";
+    const auto recent = state_->Journal.snapshotRecent();
+    ASSERT_FALSE(recent.empty());
+    EXPECT_FALSE(recent.back().Success);
+    EXPECT_EQ(recent.back().ErrorBrief, error);
+  }
+}
+
 struct OutputCase {
   const char* name;
   std::uint32_t rc;

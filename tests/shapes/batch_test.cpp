@@ -231,25 +231,114 @@ TEST_F(Batch, CommandsMissingOrNotAnArrayFailBeforeAnyCall) {
   EXPECT_EQ(bridge().TrackedHTrx(), 77u);
 }
 
-TEST_F(Batch, CommandsThatPrepareNothingAddNoBytes) {
-  // An unknown prepare signature (blanks count), a missing export, and a prepare export that cannot fit
-  // its command into the scratch area (it answers a negative count).
+// A batch is sent whole or not at all. A command the bridge cannot prepare as sent is refused before any
+// prepare call; one the library refuses to prepare (a count of 0 or less) after the prepare calls, which
+// only encode. Either way Json_FP3_MultipleCommand is not called and the tracked handle stays.
+TEST_F(Batch, ACommandThatCannotBePreparedRefusesTheWholeBatch) {
   const std::string huge = std::string(5000, 'A');
-  auto r = batch(R"({"commands":[{"export":"prepare_Start"},{"export":"prepare_VoidAll","sig":" prepsimple"},)"
-                 R"({"export":"prepare_NoSuchCommand"},{"export":"prepare_ItemSale","json":{"name":")" +
-                 huge + R"("}},7,{"export":"prepare_Close"}]})");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->ReturnCode, 0u) << r->Output;
-  EXPECT_EQ(parsed(*r)["returnCodes"], nlohmann::json::parse("[0,0]"));
+  const struct {
+    const char* name;
+    std::string command;  // the second of three, between a start and a close
+    std::vector<std::string> faults;
+    Error::Kind kind;
+    std::string message;  // the whole text, or its beginning when it ends with "..."
+    std::vector<std::string> called;
+  } cases[] = {
+      {"unknown signature, blanks count",
+       R"({"export":"prepare_VoidAll","sig":" prepsimple"})",
+       {},
+       Error::Kind::InvalidParameter,
+       "batch command 1 (prepare_VoidAll): unknown prepare signature:  prepsimple",
+       {}},
+      {"misspelt export",
+       R"({"export":"prepare_ItemSal","json":{}})",
+       {},
+       Error::Kind::InvalidParameter,
+       "batch command 1 (prepare_ItemSal): export not found in DLL",
+       {}},
+      {"no object",
+       "7",
+       {},
+       Error::Kind::InvalidParameter,
+       R"(batch command 1: invalid parameter "export": the name of a prepare export)",
+       {}},
+      {"signature not a string",
+       R"({"export":"prepare_VoidAll","sig":5})",
+       {},
+       Error::Kind::InvalidParameter,
+       R"(batch command 1 (prepare_VoidAll): invalid parameter "sig": a string)",
+       {}},
+      {"a member its slot cannot take",
+       R"({"export":"prepare_Plus","amount":12.5})",
+       {},
+       Error::Kind::InvalidParameter,
+       R"(batch command 1 (prepare_Plus): invalid parameter "amount": an integer from 0 to 4294967295)",
+       {}},
+      {"the library prepares nothing",
+       R"({"export":"prepare_VoidAll"})",
+       {R"({"export":"prepare_VoidAll","rc":0})"},
+       Error::Kind::CommandRefused,
+       "batch command 1 (prepare_VoidAll): the library refused to prepare it (count 0); nothing was sent to the "
+       "register",
+       {"prepare_Start", "prepare_VoidAll", "prepare_Close"}},
+      {"the command does not fit the scratch area: the library answers a negative count",
+       R"({"export":"prepare_ItemSale","json":{"name":")" + huge + R"("}})",
+       {},
+       Error::Kind::CommandRefused,
+       "batch command 1 (prepare_ItemSale): the library refused to prepare it (count -...",
+       {"prepare_Start", "prepare_ItemSale", "prepare_Close"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim()->reset();
+    for (const auto& f : c.faults) sim()->fault(f);
+    bridge().trackedTrx().store(77);
+    auto r = batch(R"({"commands":[{"export":"prepare_Start"},)" + c.command + R"(,{"export":"prepare_Close"}]})");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    if (c.message.ends_with("...")) {
+      const std::string begins = c.message.substr(0, c.message.size() - 3);
+      EXPECT_EQ(r.error().message().substr(0, begins.size()), begins) << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_EQ(exportsOf(simJournal(bridge())), c.called);
+    EXPECT_EQ(bridge().TrackedHTrx(), 77u);
+  }
+}
 
-  const auto calls = simJournal(bridge());
-  // The element 7 is no object: no export, so prepSimple looks up the empty name and calls nothing.
-  EXPECT_EQ(exportsOf(calls), (std::vector<std::string>{"prepare_Start", "prepare_ItemSale", "prepare_Close",
-                                                        "Json_FP3_MultipleCommand"}));
-  const std::string expected =
-      preparedAlone(R"({"export":"prepare_Start"})") + preparedAlone(R"({"export":"prepare_Close"})");
-  EXPECT_EQ(calls.back().slots[6], expected.size());
-  EXPECT_EQ(calls.back().texts.at("6"), lowerHex(expected));
+// Every command's members, and the batch's own, are checked before the first prepare call.
+TEST_F(Batch, AnInvalidMemberAnywhereRefusesBeforeAnyPrepareCall) {
+  const struct {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {R"({"commands":[{"export":"prepare_Start"},{"export":"prepare_ItemSale","json":{}},)"
+       R"({"export":"prepare_Payment","json":{}},{"export":"prepare_VoidItem","index":70000},)"
+       R"({"export":"prepare_Close"}]})",
+       R"(batch command 3 (prepare_VoidItem): invalid parameter "index": an integer from 0 to 65535)"},
+      {R"({"commands":[{"export":"prepare_Inc","rate":300}]})",
+       R"(batch command 0 (prepare_Inc): invalid parameter "rate": an integer from 0 to 255)"},
+      {R"({"commands":[{"export":"prepare_Plus_Ex","amount":1,"text":5}]})",
+       R"(batch command 0 (prepare_Plus_Ex): invalid parameter "text": a string)"},
+      {R"({"commands":[{"export":"prepare_Start","uniqueId":false}]})",
+       R"(batch command 0 (prepare_Start): invalid parameter "uniqueId": a string)"},
+      {R"({"hTrxHex":"zz","commands":[{"export":"prepare_Start"}]})",
+       R"(invalid parameter "hTrxHex": a hexadecimal string up to 0xFFFFFFFFFFFFFFFF)"},
+      {R"({"hTrx":"1","commands":[{"export":"prepare_Start"}]})",
+       R"(invalid parameter "hTrx": an integer from 0 to 18446744073709551615)"},
+      {R"({"timeout":"5","commands":[{"export":"prepare_Start"}]})",
+       R"(invalid parameter "timeout": an integer from -9223372036854775808 to 9223372036854775807)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    sim()->reset();
+    auto r = batch(c.body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::InvalidParameter);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(simJournal(bridge()).empty());
+  }
 }
 
 TEST_F(Batch, ACommandLargerThanTheScratchAreaRefusesTheWholeBatch) {
@@ -271,8 +360,8 @@ TEST_F(Batch, ACommandLargerThanTheScratchAreaRefusesTheWholeBatch) {
   EXPECT_EQ(simJournal(bridge()).back().slots[6], 4096u);
 }
 
-// Every prepare shape's slots, seen through the simulator's recording exports: Sim_ArgsN takes N slots
-// and answers 0, so the command adds no bytes and the batch goes on.
+// Every prepare shape's slots, seen through the simulator's recording exports: Sim_ArgsN takes N slots and
+// is made to answer 1, so the command adds one byte and the batch goes on.
 TEST_F(Batch, EachPrepareSignaturePassesItsSlots) {
   const std::string scratch = "ptr", k4096 = "4096", buf = "50000";
   const struct {
@@ -291,16 +380,18 @@ TEST_F(Batch, EachPrepareSignaturePassesItsSlots) {
        {scratch, k4096, "ptr", "ptr", buf, "65535"}},
       {R"({"export":"Sim_Args4","sig":"prepamountindex","amount":4294967295})",
        {scratch, k4096, "4294967295", "65535"}},
-      {R"({"export":"Sim_Args5","sig":"prepamounttextindex","amount":-1,"text":"ş","indexOfItem":3})",
+      {R"({"export":"Sim_Args5","sig":"prepamounttextindex","text":"ş","indexOfItem":3})",
        {scratch, k4096, "0", "ptr", "3"}},
-      {R"({"export":"Sim_Args4","sig":"preprateindex","rate":300})", {scratch, k4096, "44", "65535"}},
-      {R"({"export":"Sim_Args3","sig":"PREPINDEX","index":70000})", {scratch, k4096, "0"}},
-      {R"({"export":"Sim_Args5","sig":"prepvoiditem","index":4,"itemCount":-5,"itemCountPrecision":259})",
-       {scratch, k4096, "4", str(static_cast<std::uint64_t>(-5)), "3"}},
+      {R"({"export":"Sim_Args4","sig":"preprateindex","rate":255})", {scratch, k4096, "255", "65535"}},
+      {R"({"export":"Sim_Args3","sig":"PREPINDEX","index":65535})", {scratch, k4096, "65535"}},
+      {R"({"export":"Sim_Args5","sig":"prepvoiditem","index":4,"itemCount":-5,"itemCountPrecision":255})",
+       {scratch, k4096, "4", str(static_cast<std::uint64_t>(-5)), "255"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     sim()->reset();
+    const std::string exportName = nlohmann::json::parse(c.command)["export"];
+    sim()->fault(R"({"export":")" + exportName + R"(","rc":1})");
     auto r = batch(R"({"commands":[)" + c.command + "]}");
     ASSERT_TRUE(r) << r.error().message();
     const auto calls = simJournal(bridge());
@@ -311,7 +402,7 @@ TEST_F(Batch, EachPrepareSignaturePassesItsSlots) {
       seen.push_back(c.slots[i] == "ptr" && calls[0].slots[i] != 0 ? "ptr" : str(calls[0].slots[i]));
     }
     EXPECT_EQ(seen, c.slots);
-    EXPECT_EQ(calls[1].slots[6], 0u);
+    EXPECT_EQ(calls[1].slots[6], 1u);
   }
 }
 
@@ -320,7 +411,7 @@ TEST_F(Batch, InferredPrepareShapesPassTheirTextsInLatin5) {
   auto r = batch(R"({"commands":[{"export":"prepare_Start","uniqueId":"ÇAY"},)"
                  R"({"export":"prepare_ItemSale","json":{"name" : "ŞEKER"}},)"
                  R"({"export":"prepare_Plus_Ex","amount":10,"text":"İ"},)"
-                 R"({"export":"prepare_ReversePayment"},{"export":"prepare_Inc","rate":300}]})");
+                 R"({"export":"prepare_ReversePayment"},{"export":"prepare_Inc","rate":44}]})");
   ASSERT_TRUE(r) << r.error().message();
   const auto calls = simJournal(bridge());
   ASSERT_EQ(calls.size(), 6u);

@@ -103,18 +103,10 @@ std::vector<ShapeCase> plainCases() {
        .slots = {"hInt", "5", "ptr", "ptr", "50000", kTimeout},
        .texts = {{"3", hexWithZero("{}")}},
        .output = "r"},
-      {.name = "intqueryjson_param_as_a_string_passes_0",
+      {.name = "intqueryjson_param_null_passes_0",
        .signature = "intqueryjson",
        .exportName = "Json_FP3_GetRecord",
-       .body = R"({"param":"5"})",
-       .faults = {R"({"export":"Json_FP3_GetRecord","rc":0})"},
-       .slots = {"hInt", "0", "ptr", "ptr", "50000", kTimeout},
-       .texts = {{"3", hexWithZero("{}")}},
-       .output = ""},
-      {.name = "intqueryjson_param_with_a_fraction_passes_0",
-       .signature = "intqueryjson",
-       .exportName = "Json_FP3_GetRecord",
-       .body = R"({"param":5.5})",
+       .body = R"({"param":null})",
        .faults = {R"({"export":"Json_FP3_GetRecord","rc":0})"},
        .slots = {"hInt", "0", "ptr", "ptr", "50000", kTimeout},
        .texts = {{"3", hexWithZero("{}")}},
@@ -142,10 +134,10 @@ std::vector<ShapeCase> plainCases() {
        .openTransaction = true,
        .slots = {"hInt", "hTrx", "ptr", "7", "2", kTimeout},
        .output = R"({"flagsActive":5})"},
-      {.name = "optionflags_negative_flags_and_zero_hTrx_fall_back",
+      {.name = "optionflags_null_flags_pass_0_and_zero_hTrx_falls_back",
        .signature = "optionflags",
        .exportName = "FP3_OptionFlags",
-       .body = R"({"hTrx":0,"flagsToBeSet":-1,"timeout":99})",
+       .body = R"({"hTrx":0,"flagsToBeSet":null,"timeout":99})",
        .openTransaction = true,
        .slots = {"hInt", "hTrx", "ptr", "0", "0", "99"},
        .output = R"({"flagsActive":0})"},
@@ -233,7 +225,7 @@ TEST_F(ShapeEngine, FillsEverySlotKindFromItsMemberOrDefault) {
       .fixedExport = "Sim_Args11",
   };
   sim_->bridge->trackedTrx().store(0x1234);
-  auto r = run(spec, R"({"rate":300,"count":65535,"amount":4294967295,"text":"ABC"})");
+  auto r = run(spec, R"({"rate":255,"count":65535,"amount":4294967295,"text":"ABC"})");
   ASSERT_TRUE(r) << r.error().message();
 
   const auto calls = simJournal(*sim_->bridge);
@@ -242,7 +234,7 @@ TEST_F(ShapeEngine, FillsEverySlotKindFromItsMemberOrDefault) {
   ASSERT_EQ(s.size(), 11u);
   EXPECT_EQ(s[0], sim_->bridge->hInt());
   EXPECT_EQ(s[1], 0x1234u);
-  EXPECT_EQ(s[2], 44u) << "low 8 bits of 300";
+  EXPECT_EQ(s[2], 255u);
   EXPECT_EQ(s[3], ~std::uint64_t{0}) << "65535 as signed 16 bits, sign-extended";
   EXPECT_EQ(s[4], 0xFFFFu) << "the default of an absent member";
   EXPECT_EQ(s[5], 0xFFFFFFFFu);
@@ -252,6 +244,47 @@ TEST_F(ShapeEngine, FillsEverySlotKindFromItsMemberOrDefault) {
   EXPECT_EQ(s[9], 0u);
   EXPECT_NE(s[10], 0u);
   sim_->bridge->trackedTrx().store(0);
+}
+
+// The narrow slots take the values they can carry unchanged; a 16-bit count takes its bit pattern either
+// way round. Anything else refuses the call before the export is called.
+TEST_F(ShapeEngine, NarrowSlotsTakeOnlyWhatFitsThem) {
+  const ShapeSpec spec{.slots = {byte8("b"), int16("c", 1)}, .fixedExport = "Sim_Args2"};
+  const std::string byteRange = R"(invalid parameter "b": an integer from 0 to 255)";
+  const std::string countRange = R"(invalid parameter "c": an integer from -32768 to 65535)";
+  const struct {
+    const char* body;
+    std::string expected;  // the two slots, or the refusal
+  } cases[] = {
+      {R"({})", "0 1"},
+      {R"({"b":null,"c":null})", "0 0"},
+      {R"({"b":255,"c":-32768})", "255 " + str(static_cast<std::uint64_t>(-32768))},
+      {R"({"c":32767})", "0 32767"},
+      {R"({"c":32768})", "0 " + str(static_cast<std::uint64_t>(-32768))},
+      {R"({"c":65535})", "0 " + str(~std::uint64_t{0})},
+      {R"({"c":-1})", "0 " + str(~std::uint64_t{0})},
+      {R"({"b":256})", byteRange},
+      {R"({"b":-1})", byteRange},
+      {R"({"b":"7"})", byteRange},
+      {R"({"b":7.0})", byteRange},
+      {R"({"c":65536})", countRange},
+      {R"({"c":-32769})", countRange},
+      {R"({"c":1e1})", countRange},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    sim_->reset();
+    auto r = run(spec, c.body);
+    const auto calls = simJournal(*sim_->bridge);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), c.expected);
+      EXPECT_EQ(r.error().kind(), Error::Kind::InvalidParameter);
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(str(calls[0].slots[0]) + " " + str(calls[0].slots[1]), c.expected);
+  }
 }
 
 TEST_F(ShapeEngine, ComposesJsonMembersFromSlotsVariablesAndBuffers) {

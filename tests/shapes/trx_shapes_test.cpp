@@ -37,10 +37,10 @@ std::vector<ShapeCase> transactionCases() {
        .openTransaction = true,
        .slots = {"hInt", "hTrx", "2", kTimeout},
        .output = ""},
-      {.name = "trxparam_given_as_text_passes_0",
+      {.name = "trxparam_null_passes_0",
        .signature = "trxparam",
        .exportName = "FP3_TicketHeader",
-       .body = R"({"param":"2"})",
+       .body = R"({"param":null})",
        .openTransaction = true,
        .slots = {"hInt", "hTrx", "0", kTimeout},
        .output = ""},
@@ -112,13 +112,13 @@ std::vector<ShapeCase> transactionCases() {
        .openTransaction = true,
        .slots = {"hInt", "hTrx", "3", "ptr", "50000", kTimeout},
        .output = ""},
-      {.name = "trxindexticket_index_above_16_bits_passes_0",
+      {.name = "trxindexticket_passes_the_largest_index",
        .signature = "trxindexticket",
        .exportName = "FP3_VoidPayment",
-       .body = R"({"index":70000})",
+       .body = R"({"index":65535})",
        .faults = {R"({"export":"FP3_VoidPayment","rc":0})"},
        .openTransaction = true,
-       .slots = {"hInt", "hTrx", "0", "ptr", "50000", kTimeout},
+       .slots = {"hInt", "hTrx", "65535", "ptr", "50000", kTimeout},
        .output = ""},
       {.name = "trxjsonout_passes_the_json_as_written_in_latin5",
        .signature = "trxjsonout",
@@ -129,18 +129,18 @@ std::vector<ShapeCase> transactionCases() {
        .texts = {{"3", latin5("{\"name\" : \"\xDE"
                               "EKER\",\"price\":1250}")}},
        .outputHas = "ŞEKER"},
-      {.name = "trxvoiditem_keeps_the_low_byte_of_the_precision",
+      {.name = "trxvoiditem_passes_the_largest_precision",
        .signature = "trxvoiditem",
        .exportName = "FP3_VoidItem",
-       .body = R"({"index":2,"itemCount":1500,"itemCountPrecision":256})",
+       .body = R"({"index":2,"itemCount":1500,"itemCountPrecision":255})",
        .faults = {R"({"export":"FP3_VoidItem","rc":0})"},
        .openTransaction = true,
-       .slots = {"hInt", "hTrx", "2", "1500", "0", "ptr", "50000", kTimeout},
+       .slots = {"hInt", "hTrx", "2", "1500", "255", "ptr", "50000", kTimeout},
        .output = ""},
-      {.name = "trxvoiditem_defaults_and_a_negative_count",
+      {.name = "trxvoiditem_defaults",
        .signature = "trxvoiditem",
        .exportName = "FP3_VoidItem",
-       .body = R"({"itemCount":-1,"itemCountPrecision":3})",
+       .body = R"({"itemCountPrecision":3})",
        .faults = {R"({"export":"FP3_VoidItem","rc":0})"},
        .openTransaction = true,
        .slots = {"hInt", "hTrx", "0", "0", "3", "ptr", "50000", kTimeout},
@@ -157,7 +157,7 @@ std::vector<ShapeCase> transactionCases() {
       {.name = "trxamounttext_item_index_and_absent_text",
        .signature = "trxamounttext",
        .exportName = "FP3_Plus_Ex",
-       .body = R"({"indexOfItem":2,"text":5})",
+       .body = R"({"indexOfItem":2})",
        .faults = {R"({"export":"FP3_Plus_Ex","rc":0})"},
        .openTransaction = true,
        .slots = {"hInt", "hTrx", "0", "ptr", "ptr", "50000", "2", kTimeout},
@@ -182,13 +182,13 @@ std::vector<ShapeCase> transactionCases() {
        .texts = {{"3", latin5("{}")}},
        .rc = 9,
        .output = R"({"json":"OK"})"},
-      {.name = "trxratetext_keeps_the_low_byte_of_the_rate",
+      {.name = "trxratetext_passes_the_largest_rate",
        .signature = "trxratetext",
        .exportName = "FP3_Inc",
-       .body = R"({"rate":300,"text":"X"})",
+       .body = R"({"rate":255,"text":"X"})",
        .faults = {R"({"export":"FP3_Inc","rc":0})"},
        .openTransaction = true,
-       .slots = {"hInt", "hTrx", "44", "ptr", "ptr", "50000", "65535", "ptr", kTimeout},
+       .slots = {"hInt", "hTrx", "255", "ptr", "ptr", "50000", "65535", "ptr", kTimeout},
        .texts = {{"4", "5800"}},
        .output = R"({"changedAmount":0})"},
       {.name = "reversepayment_65535_requests_sets_every_bit_of_the_slot",
@@ -209,18 +209,16 @@ std::vector<ShapeCase> transactionCases() {
        .slots = {"hInt", "hTrx", "ptr", "ptr", "50000", "1", "ptr", "50000", kTimeout},
        .texts = {{"3", latin5("[]")}},
        .output = R"({"json":[1,2]})"},
+      {.name = "reversepayment_minus_1_request_is_the_same_bits",
+       .signature = "reversepayment",
+       .exportName = "Json_FP3_ReversePayment",
+       .body = R"({"numberOfPaymentRequests":-1})",
+       .faults = {R"({"export":"Json_FP3_ReversePayment","rc":0})"},
+       .openTransaction = true,
+       .slots = {"hInt", "hTrx", "ptr", "ptr", "50000", kAllBits, "ptr", "50000", kTimeout},
+       .texts = {{"3", latin5("{}")}},
+       .output = "{}"},
   };
-  // Amounts the unsigned 32-bit reader does not take.
-  for (const auto& [label, amount] : {std::pair{"negative", "-1"}, {"fraction", "12.5"}, {"above_u32", "4294967296"}}) {
-    cases.push_back({.name = std::string("trxamount_") + label + "_passes_0",
-                     .signature = "trxamount",
-                     .exportName = "FP3_Minus",
-                     .body = std::string(R"({"amount":)") + amount + "}",
-                     .faults = {R"({"export":"FP3_Minus","rc":0})"},
-                     .openTransaction = true,
-                     .slots = {"hInt", "hTrx", "0", "ptr", "50000", kTimeout},
-                     .output = ""});
-  }
   return cases;
 }
 
@@ -238,16 +236,16 @@ std::vector<ShapeCase> handleCases() {
       {.name = "start_without_a_unique_id_passes_a_lone_zero_of_length_1",
        .signature = "Start",
        .exportName = "FP3_Ping",
-       .body = R"({"isBackground":true})",
+       .body = R"({"isBackground":null,"uniqueId":null})",
        .calledExport = "FP3_StartEx",
        .slots = {"hInt", "ptr", "0", "ptr", "1", "ptr", "0", "ptr", "0", "ptr", kTimeout},
        .texts = {{"4", "00"}},
        .output = R"({"hTrx":$H,"hTrxHex":"$X"})",
        .tracked = Tracked::Open},
-      {.name = "start_counts_latin5_bytes_and_keeps_the_low_byte_of_isBackground",
+      {.name = "start_counts_latin5_bytes_and_passes_isBackground",
        .signature = "start",
        .exportName = "FP3_Ping",
-       .body = R"({"uniqueId":"şİ","isBackground":257})",
+       .body = R"({"uniqueId":"şİ","isBackground":1})",
        .calledExport = "FP3_StartEx",
        .slots = {"hInt", "ptr", "1", "ptr", "3", "ptr", "0", "ptr", "0", "ptr", kTimeout},
        .texts = {{"4", "fedd00"}},
@@ -358,17 +356,17 @@ std::vector<ShapeCase> tableCases() {
        .texts = {{"5", latin5("{}")}},
        .output = R"({"offsetOfTaxRates":4,"receivedTaxRates":2,"taxRates":[{"index":5,"rate":1800},)"
                  R"({"index":6,"rate":2000}],"totalTaxRates":6})"},
-      {.name = "GetTaxRatesEx_sends_and_echoes_the_low_byte_of_the_offset",
+      {.name = "GetTaxRatesEx_sends_and_echoes_the_offset_byte",
        .signature = "GetTaxRatesEx",
        .exportName = "Json_FP3_GetTaxRates_Ex",
-       .body = R"({"offsetOfTaxRates":300,"numberOfRecordsRequested":1})",
+       .body = R"({"offsetOfTaxRates":44,"numberOfRecordsRequested":1})",
        .slots = {"hInt", "44", "ptr", "ptr", "ptr", "ptr", "50000", "1"},
        .texts = {{"5", latin5("{}")}},
        .output = R"({"offsetOfTaxRates":44,"receivedTaxRates":0,"taxRates":[],"totalTaxRates":6})"},
-      {.name = "GetDeptsEx_asks_for_12_and_a_negative_offset_passes_255",
+      {.name = "GetDeptsEx_asks_for_12_and_passes_the_largest_offset",
        .signature = "GetDeptsEx",
        .exportName = "Json_FP3_GetDepartments_Ex",
-       .body = R"({"offsetOfDepartments":-1})",
+       .body = R"({"offsetOfDepartments":255})",
        .slots = {"hInt", "255", "ptr", "ptr", "ptr", "ptr", "50000", "12"},
        .texts = {{"5", latin5("{}")}},
        .output = R"({"departments":[],"offsetOfDepartments":255,"receivedDepartments":0,"totalDepartments":12})"},
@@ -380,10 +378,10 @@ std::vector<ShapeCase> tableCases() {
        .slots = {"hInt", "ptr", "ptr", "ptr", "ptr", "50000", "12", "*"},
        .texts = {{"5", "00"}},
        .output = R"({"receivedTaxRates":0,"taxRates":"","totalTaxRates":0})"},
-      {.name = "setdepts_keeps_the_low_byte_of_the_count_and_passes_no_password_by_default",
+      {.name = "setdepts_passes_the_count_byte_and_no_password_by_default",
        .signature = "setdepts",
        .exportName = "Json_FP3_SetDepartments",
-       .body = R"({"numberOfDepartments":300,"json":{"departments":[]}})",
+       .body = R"({"numberOfDepartments":44,"json":{"departments":[]}})",
        .slots = {"hInt", "ptr", "ptr", "50000", "44", "ptr"},
        .texts = {{"2", latin5(R"({"departments":[]})")}},
        .rc = 0x0A05,
@@ -445,6 +443,83 @@ INSTANTIATE_TEST_SUITE_P(
                                 .slots = {"hInt", "ptr", "ptr", "256", kTimeout},
                                 .output = R"({"hTrx":0,"hTrxHex":"0x0000000000000000","uniqueId":""})"}),
     [](const auto& p) { return p.param.name; });
+
+// A member that cannot reach its slot as sent refuses the call, naming the member and what it takes;
+// nothing is called and the tracked handle stays.
+class RefusedMembers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim_ = std::make_unique<SimBridge>(); }
+  static void TearDownTestSuite() { sim_.reset(); }
+  void SetUp() override { ASSERT_TRUE(sim_ && sim_->bridge); }
+  static std::unique_ptr<SimBridge> sim_;
+};
+std::unique_ptr<SimBridge> RefusedMembers::sim_;
+
+TEST_F(RefusedMembers, NothingIsCalledAndTheRefusalSaysWhatTheMemberTakes) {
+  const std::string int64 = "an integer from -9223372036854775808 to 9223372036854775807";
+  const std::string uint16 = "an integer from 0 to 65535";
+  const std::string uint32 = "an integer from 0 to 4294967295";
+  const std::string uint64 = "an integer from 0 to 18446744073709551615";
+  const std::string byte = "an integer from 0 to 255";
+  const std::string hex = "a hexadecimal string up to 0xFFFFFFFFFFFFFFFF";
+  const struct {
+    const char* signature;
+    const char* exportName;
+    const char* body;
+    std::string member;
+    std::string takes;
+  } cases[] = {
+      {"trxvoiditem", "FP3_VoidItem", R"({"index":"1","itemCount":1})", "index", uint16},
+      {"trxvoiditem", "FP3_VoidItem", R"({"index":1,"itemCount":-1})", "itemCount", uint64},
+      {"trxvoiditem", "FP3_VoidItem", R"({"itemCountPrecision":256})", "itemCountPrecision", byte},
+      {"trxamount", "FP3_Minus", R"({"amount":12.5})", "amount", uint32},
+      {"trxamount", "FP3_Minus", R"({"amount":-1})", "amount", uint32},
+      {"trxamount", "FP3_Minus", R"({"amount":4294967296})", "amount", uint32},
+      {"trxamount", "FP3_Minus", R"({"amount":1e2})", "amount", uint32},
+      {"trxindexticket", "FP3_VoidPayment", R"({"index":70000})", "index", uint16},
+      {"trxratetext", "FP3_Inc", R"({"rate":300,"text":"X"})", "rate", byte},
+      {"trxratetext", "FP3_Inc", R"({"rate":10,"indexOfItem":-1})", "indexOfItem", uint16},
+      {"trxamounttext", "FP3_Plus_Ex", R"({"amount":1,"text":5})", "text", "a string"},
+      {"reversepayment", "Json_FP3_ReversePayment", R"({"numberOfPaymentRequests":65537})", "numberOfPaymentRequests",
+       "an integer from -32768 to 65535"},
+      {"trxparam", "FP3_TicketHeader", R"({"param":"2"})", "param", int64},
+      {"intqueryjson", "Json_FP3_GetRecord", R"({"param":5.5})", "param", int64},
+      {"optionflags", "FP3_OptionFlags", R"({"flagsToBeSet":-1})", "flagsToBeSet", uint64},
+      {"start", "FP3_Ping", R"({"isBackground":true})", "isBackground", byte},
+      {"start", "FP3_Ping", R"({"isBackground":257})", "isBackground", byte},
+      {"start", "FP3_Ping", R"({"uniqueId":42})", "uniqueId", "a string"},
+      {"GetTaxRatesEx", "Json_FP3_GetTaxRates_Ex", R"({"offsetOfTaxRates":300})", "offsetOfTaxRates", byte},
+      {"GetDeptsEx", "Json_FP3_GetDepartments_Ex", R"({"offsetOfDepartments":-1})", "offsetOfDepartments", byte},
+      {"getdepts", "Json_FP3_GetDepartments", R"({"numberOfDepartments":"20"})", "numberOfDepartments", int64},
+      {"setdepts", "Json_FP3_SetDepartments", R"({"numberOfDepartments":300})", "numberOfDepartments", byte},
+      {"setdepts", "Json_FP3_SetDepartments", R"({"supervisorPassword":1234})", "supervisorPassword", "a string"},
+      // The transaction handle, where a shape takes one; the other member is checked too.
+      {"trxsimple", "FP3_VoidAll", R"({"hTrxHex":"zz"})", "hTrxHex", hex},
+      {"trxsimple", "FP3_VoidAll", R"({"hTrxHex":26})", "hTrxHex", hex},
+      {"trxsimple", "FP3_VoidAll", R"({"hTrx":-1})", "hTrx", uint64},
+      {"trxsimple", "FP3_VoidAll", R"({"hTrxHex":"0x1A","hTrx":"26"})", "hTrx", uint64},
+      {"optionflags", "FP3_OptionFlags", R"({"hTrx":26.0})", "hTrx", uint64},
+      // The time-out, for every shape: the stale-handle refresh reads it also where the shape passes none.
+      {"trxsimple", "FP3_VoidAll", R"({"timeout":"5"})", "timeout", int64},
+      {"noargs", "FP3_Ping", R"({"timeout":5000.5})", "timeout", int64},
+      {"getcurrenthandle", "FP3_Ping", R"({"timeout":[5]})", "timeout", int64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.signature) + " " + c.body);
+    sim_->reset();
+    const std::uint64_t open = rotateTransaction(*sim_->bridge);
+    sim_->bridge->trackedTrx().store(open);
+    simControl(*sim_->bridge, R"({"op":"clearJournal"})");
+
+    auto r = dispatch::CallAsync(*sim_->bridge, c.exportName, c.signature, c.body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::InvalidParameter);
+    EXPECT_EQ(r.error().field(), c.member);
+    EXPECT_EQ(r.error().message(), "invalid parameter \"" + c.member + "\": " + c.takes);
+    EXPECT_TRUE(simJournal(*sim_->bridge).empty());
+    EXPECT_EQ(sim_->bridge->TrackedHTrx(), open);
+  }
+}
 
 // Whole sales through single calls, following the tracked transaction handle from start to close.
 class SaleFlow : public ::testing::Test {
