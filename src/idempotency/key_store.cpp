@@ -142,10 +142,8 @@ Result<void> KeyStore::readRecord(Entries& entries, LoadReport& report, std::int
   const std::string shown = platform::toUtf8(file_);
   std::error_code ec;
   const auto status = std::filesystem::status(file_, ec);
-  if (ec || !std::filesystem::exists(status)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) return fail("read " + shown + ": " + reasonOf(ec.message()));
-    return {};
-  }
+  if (status.type() == std::filesystem::file_type::not_found) return {};
+  if (ec) return fail("read " + shown + ": " + reasonOf(ec.message()));
   if (!std::filesystem::is_regular_file(status)) return fail("read " + shown + ": not a regular file");
 
   auto problem = [&](std::string text) {
