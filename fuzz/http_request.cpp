@@ -41,7 +41,7 @@ struct Bridge {
     if (!bridge) fuzz::fail("the simulator did not load", bridge.error().message());
     state.Bridge = std::move(*bridge);
     state.Bridge->InitializeInterface("COM1", devcfg::CreateInterfaceJSONFromGmpDllPath(state.DllPath));
-    state.Keys = std::make_unique<idempotency::KeyStore>(folder / "calls.log", std::chrono::hours(24));
+    state.Keys = std::make_unique<idempotency::KeyStore>(folder / "calls.log", idempotency::StoreLimits{});
     if (!state.Keys->open()) fuzz::fail("the call record did not open");
     app::SetupRoutes(router, state);
     router.handle("GET /web/", http::handleWebFiles);

@@ -189,6 +189,15 @@ Result<Config> parseConfig(std::string_view text) {
   if (!problem) {
     problem = readInt(idempotency, "Idempotency", "KeyLifetimeHours", config.Idempotency.KeyLifetimeHours);
   }
+  if (!problem) problem = readInt(idempotency, "Idempotency", "MaxKeys", config.Idempotency.MaxKeys);
+  if (!problem && config.Idempotency.MaxKeys < 1) {
+    problem = "Idempotency.MaxKeys: " + std::to_string(config.Idempotency.MaxKeys) + " is below 1";
+  }
+  if (!problem) problem = readInt(idempotency, "Idempotency", "MaxStoredBytes", config.Idempotency.MaxStoredBytes);
+  if (!problem && config.Idempotency.MaxStoredBytes < kLeastMaxStoredBytes) {
+    problem = "Idempotency.MaxStoredBytes: " + std::to_string(config.Idempotency.MaxStoredBytes) + " is below " +
+              std::to_string(kLeastMaxStoredBytes);
+  }
   if (!problem) problem = readInt(device, "Device", "HangGraceMs", config.Device.HangGraceMs);
   if (!problem && config.Device.HangGraceMs < 0) {
     problem = "Device.HangGraceMs: " + std::to_string(config.Device.HangGraceMs) + " is below 0";

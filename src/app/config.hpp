@@ -33,10 +33,18 @@ struct DllConfig {
 };
 
 inline constexpr std::int64_t kDefaultKeyLifetimeHours = 24;
+inline constexpr std::int64_t kDefaultMaxKeys = 100000;
+inline constexpr std::int64_t kDefaultMaxStoredBytes = 64ll << 20;
+// Below this, the record could not keep even a few ordinary answers.
+inline constexpr std::int64_t kLeastMaxStoredBytes = 64ll << 10;
 
 struct IdempotencyConfig {
   // How long the answer of a request sent with an Idempotency-Key is kept for a repeat of that request.
   std::int64_t KeyLifetimeHours = kDefaultKeyLifetimeHours;
+  // How many keys, and how many bytes of them and their answers, are held at once; a new key beyond either
+  // is refused (503) until older ones expire. At least 1, and at least 64 KiB.
+  std::int64_t MaxKeys = kDefaultMaxKeys;
+  std::int64_t MaxStoredBytes = kDefaultMaxStoredBytes;
 };
 
 inline constexpr std::int64_t kDefaultHangGraceMs = 60000;

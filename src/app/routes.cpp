@@ -19,10 +19,14 @@ void SetupRoutes(http::Router& router, AppState& state) {
   router.handle("POST /api/device/request", http::refuseCrossSiteForms(logger, [&state](Exchange& ex) {
                   http::handleKeyedDeviceRequest(ex.req, ex.res, state.deviceRequestContext(), ex.afterWrite);
                 }));
-  router.handle("GET /api/calls/", [&state](Exchange& ex) {
-    constexpr std::string_view prefix = "/api/calls/";
-    http::handleCallState(ex.req, ex.res, state.Keys.get(), std::string_view(ex.target.path).substr(prefix.size()));
-  });
+  // A key may hold "/" and "." like any visible character: it is looked up exactly as sent.
+  router.handle(
+      "GET /api/calls/",
+      [&state](Exchange& ex) {
+        constexpr std::string_view prefix = "/api/calls/";
+        http::handleCallState(ex.req, ex.res, state.Keys.get(), std::string_view(ex.target.path).substr(prefix.size()));
+      },
+      http::Below::AsSent);
   router.handle("GET /ws/logs", [&logger](Exchange& ex) { http::serveLiveLog(ex, logger); });
   router.handle("GET /api/queue", [&state](Exchange& ex) { http::handleQueue(ex.req, ex.res, state.Bridge.get()); });
   router.handle("GET /metrics",

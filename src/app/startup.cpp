@@ -66,7 +66,8 @@ class Startup {
   void startDevice();
   void openCallRecord();
   void buildServer();
-  bool startServer();
+  bool bindServer();
+  void startServing();
   void startStopListener();
   bool runWindow();
   void waitHeadless();
@@ -142,15 +143,20 @@ bool Startup::start() {
   resolveDllPath();
   // Steps 8-11
   startDevice();
-  openCallRecord();
   // Steps 12-15: the server exists before the listener, which may shut it down at any moment.
   buildServer();
   startStopListener();
-  if (!startServer()) {
+  if (!bindServer()) {
     closeBridge();
     exitCode_ = 1;
     return false;
   }
+  // A stop request came before the socket was bound: nothing listens, and the shutdown follows.
+  if (server_->port() == 0) return true;
+  // Only a bridge that holds the port reads the record: a second one started by mistake, which cannot
+  // bind, ends without having touched it.
+  openCallRecord();
+  startServing();
   return true;
 }
 
@@ -230,29 +236,30 @@ void Startup::startDevice() {
   if (!connection.empty()) logger_->Info("GMP: %s", connection);
 }
 
-// The record of keyed device requests, read back before the first request can arrive. Damaged lines are
-// reported and skipped; a record that cannot be read at all leaves keyed requests refused, not the bridge.
+// The record of keyed device requests, read back after the socket is bound and before the first request
+// is served. Damaged lines are reported and skipped; a record that cannot be taken or read at all (another
+// bridge owns it, it is not a readable file) leaves keyed requests refused, not the bridge.
 void Startup::openCallRecord() {
+  const IdempotencyConfig& settings = state_->Config.Idempotency;
   // Up to a hundred years; a longer lifetime would overflow the milliseconds.
-  const std::int64_t hours = std::min<std::int64_t>(state_->Config.Idempotency.KeyLifetimeHours, 24 * 365 * 100);
+  const std::int64_t hours = std::min<std::int64_t>(settings.KeyLifetimeHours, 24 * 365 * 100);
   const std::filesystem::path file = platform::toPath(baseDir_) / "data" / "calls.log";
-  auto keys = std::make_unique<idempotency::KeyStore>(file, std::chrono::hours(hours));
-  auto report = keys->open();
+  idempotency::StoreLimits limits{.lifetime = std::chrono::hours(hours),
+                                  .maxKeys = static_cast<std::size_t>(settings.MaxKeys),
+                                  .maxStoredBytes = static_cast<std::size_t>(settings.MaxStoredBytes)};
+  state_->Keys = std::make_unique<idempotency::KeyStore>(file, limits);
+  auto report = state_->Keys->open();
   if (!report) {
-    logger_->Error("Call record unavailable: %v", report.error());
+    logger_->Error("Call record unavailable: %v; requests with an Idempotency-Key are refused", report.error());
     return;
   }
-  constexpr std::size_t kShownProblems = 10;
-  for (std::size_t i = 0; i < report->problems.size() && i < kShownProblems; ++i) {
-    logger_->Warn("Call record: %s", report->problems[i]);
-  }
-  if (report->problems.size() > kShownProblems) {
-    logger_->Warn("Call record: %d more damaged lines skipped", report->problems.size() - kShownProblems);
+  for (const std::string& problem : report->problems) logger_->Warn("Call record: %s", problem);
+  if (report->moreProblems > 0) {
+    logger_->Warn("Call record: %d more damaged lines skipped", report->moreProblems);
   }
   if (report->keys > 0 || report->expired > 0) {
     logger_->Info("Call record: %d keys kept, %d expired", report->keys, report->expired);
   }
-  state_->Keys = std::move(keys);
 }
 
 // Step 12: the API routes, then the dashboard's, behind the cross-origin and recovery layers.
@@ -286,18 +293,20 @@ void Startup::buildServer() {
   shutdownServer_ = [this] { server_->shutdown(); };
 }
 
-// Steps 14 and 15: bind on the main thread (false after ERR "Listen error: %v" and its crash-log entry),
-// then serve on a thread of its own.
-bool Startup::startServer() {
-  const std::string& address = state_->Config.Server.BindAddress;
-  auto bound = server_->bind(state_->Config.Server.Port, address);
+// Step 14: bind on the main thread; false after ERR "Listen error: %v" and its crash-log entry.
+bool Startup::bindServer() {
+  auto bound = server_->bind(state_->Config.Server.Port, state_->Config.Server.BindAddress);
   if (!bound) {
     logger_->Error("Listen error: %v", bound.error());
     logging::WriteCrashLog(platform::toPath(baseDir_), "Listen", bound.error().message());
     return false;
   }
-  // A stop request came before the socket was bound: nothing listens, and the shutdown follows.
-  if (server_->port() == 0) return true;
+  return true;
+}
+
+// Step 15: serve the bound socket on a thread of its own.
+void Startup::startServing() {
+  const std::string& address = state_->Config.Server.BindAddress;
   serverThread_ = std::jthread([this, address] {
     // The bound port: the configured one, or the one the system picked for port 0.
     const std::uint16_t port = server_->port();
@@ -313,7 +322,6 @@ bool Startup::startServer() {
       logging::WriteCrashLog(platform::toPath(baseDir_), "Server", served.error().message());
     }
   });
-  return true;
 }
 
 // Step 13: started before the socket is bound, so an early Ctrl+C still shuts down in order.

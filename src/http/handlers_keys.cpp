@@ -8,6 +8,7 @@
 #include "http/handlers.hpp"
 #include "idempotency/key_store.hpp"
 #include "logging/journal.hpp"
+#include "util/strformat.hpp"
 
 namespace tsb::http {
 namespace {
@@ -60,15 +61,21 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceReq
     return;
   }
   // Without the library nothing reaches the device; a later request under the key must be free to try.
-  if (context.bridge == nullptr || context.keys == nullptr) {
+  if (context.bridge == nullptr) {
     handleDeviceRequest(req, res, context, afterWrite);
+    return;
+  }
+  // Run without its key, a request sent again after a lost answer would print a second receipt.
+  if (context.keys == nullptr) {
+    answerError(res, 503, "call record unavailable");
     return;
   }
 
   const std::string requestId = logging::newRequestID();
   const std::string& body = req.body();
   const auto [exportName, signature] = callOf(body);
-  const Claim claim = context.keys->claim(key, idempotency::fingerprintOf(body), requestId, exportName, signature);
+  const Claim claim =
+      context.keys->claim(key, idempotency::fingerprintOf(body), requestId, exportName, signature, body.size());
   logging::Logger& log = *context.logger;
   switch (claim.kind) {
     case Claim::Kind::Replay:
@@ -97,6 +104,16 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceReq
       log.Error("[req=%s] Idempotency-Key %s: call record unavailable: %s", requestId, key, claim.failure);
       answerError(res, 503, "call record unavailable: " + claim.failure);
       return;
+    case Claim::Kind::TooLarge:
+      log.Warn("[req=%s] Idempotency-Key %s: refused, a request of %d bytes is larger than the call record keeps",
+               requestId, key, body.size());
+      answerError(res, 413,
+                  format("request too large for an idempotency key: at most %d bytes", context.keys->answerCap()));
+      return;
+    case Claim::Kind::Full:
+      log.Warn("[req=%s] Idempotency-Key %s: refused, the call record is full", requestId, key);
+      answerError(res, 503, "call record full: every kept key is still live; try again later");
+      return;
     case Claim::Kind::Run: break;
   }
 
@@ -112,14 +129,25 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceReq
     context.keys->abandon(key);
     return;
   }
+  // The call has happened: its answer goes to the till whatever becomes of the record. A key whose answer
+  // is not on disk reads as of unknown outcome after a restart, so it is still never run again.
   if (auto recorded = context.keys->finish(key, {static_cast<int>(res.result_int()), res.body()}); !recorded) {
-    log.Error("[req=%s] Idempotency-Key %s: the answer could not be recorded: %v", requestId, key, recorded.error());
+    log.Warn("[req=%s] Idempotency-Key %s: the answer was sent but could not be recorded: %v", requestId, key,
+             recorded.error());
   }
 }
 
 void handleCallState(const Request&, Response& res, const idempotency::KeyStore* keys, std::string_view key) {
+  if (keys == nullptr) {
+    answerError(res, 503, "call record unavailable");
+    return;
+  }
+  if (const std::optional<std::string> reason = keys->unavailable()) {
+    answerError(res, 503, "call record unavailable: " + *reason);
+    return;
+  }
   std::optional<idempotency::KeyEntry> entry;
-  if (keys != nullptr && idempotency::isValidKey(key)) entry = keys->find(std::string(key));
+  if (idempotency::isValidKey(key)) entry = keys->find(std::string(key));
   if (!entry) {
     answerError(res, 404, "unknown idempotency key");
     return;

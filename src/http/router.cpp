@@ -233,7 +233,7 @@ void redirect(Exchange& ex, std::string_view url, unsigned status) {
   }
 }
 
-void Router::handle(std::string_view pattern, Handler handler) {
+void Router::handle(std::string_view pattern, Handler handler, Below below) {
   Route r;
   std::size_t sp = pattern.find_first_of(" \t");
   std::string_view path = pattern;
@@ -245,6 +245,10 @@ void Router::handle(std::string_view pattern, Handler handler) {
   if (!path.starts_with('/') || !handler) throw std::invalid_argument("bad route pattern: " + std::string(pattern));
   r.path = std::string(path);
   r.subtree = path.ends_with('/');
+  r.below = below;
+  if (below == Below::AsSent && !r.subtree) {
+    throw std::invalid_argument("an as-sent route must cover a subtree: " + std::string(pattern));
+  }
   for (const Route& other : routes_) {
     if (other.method == r.method && other.path == r.path) {
       throw std::invalid_argument("route registered twice: " + std::string(pattern));
@@ -272,6 +276,14 @@ const Router::Route* Router::match(std::string_view method, std::string_view pat
   return matchPath("", path);
 }
 
+const Router::Route* Router::matchAsSent(std::string_view method, std::string_view path) const {
+  for (const Route& r : routes_) {
+    if (r.below != Below::AsSent || !path.starts_with(r.path)) continue;
+    if (r.method == method || (method == "HEAD" && r.method == "GET")) return &r;
+  }
+  return nullptr;
+}
+
 std::vector<std::string> Router::allowedMethods(std::string_view path) const {
   std::set<std::string> methods;
   std::string withSlash = path.ends_with('/') ? std::string() : std::string(path) + "/";
@@ -292,6 +304,10 @@ void Router::operator()(Exchange& ex) const {
   const Route* route = nullptr;
   if (method == "CONNECT") {
     route = match(method, path);
+  } else if (const Route* asSent = matchAsSent(method, path)) {
+    // Cleaning would take "x/../v" below it for "v": another name.
+    asSent->handler(ex);
+    return;
   } else {
     clean = cleanRequestPath(path);
     route = match(method, clean);

@@ -68,11 +68,16 @@ struct Exchange {
 
 using Handler = std::function<void(Exchange&)>;
 
+// What a subtree route gets below its prefix: the path cleaned like every other (redirected to its clean
+// form), or the rest as sent, percent-decoded once, where it is a name rather than a path.
+enum class Below { Cleaned, AsSent };
+
 class Router {
  public:
   // Registers `handler` for a pattern "[METHOD ]/path"; a path ending in "/" covers everything below it.
-  // A malformed or duplicate pattern is a programming error and throws std::invalid_argument.
-  void handle(std::string_view pattern, Handler handler);
+  // A malformed or duplicate pattern, or AsSent on a pattern that covers no subtree, is a programming error
+  // and throws std::invalid_argument.
+  void handle(std::string_view pattern, Handler handler, Below below = Below::Cleaned);
 
   void operator()(Exchange& ex) const;
 
@@ -81,8 +86,11 @@ class Router {
     std::string method;  // empty: any method
     std::string path;
     bool subtree = false;
+    Below below = Below::Cleaned;
     Handler handler;
   };
+
+  const Route* matchAsSent(std::string_view method, std::string_view path) const;
 
   const Route* match(std::string_view method, std::string_view path) const;
   const Route* matchPath(std::string_view method, std::string_view path) const;

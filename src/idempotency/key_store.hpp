@@ -7,8 +7,13 @@
 // The record is an append-only file of one line per event: "<crc32 in 8 hex digits> <JSON object>\n",
 // where the object is a "started" record (key, request id, export, signature, fingerprint, time) or a
 // "finished" record (key, status code, answer body, time). Every line reaches the disk before the bridge
-// goes on. At start-up the file is read back, damaged lines are skipped and reported, expired keys are
-// dropped, and the file is rewritten compactly.
+// goes on. At start-up the file is read back line by line, damaged lines are skipped and reported, expired
+// keys are dropped, and the file is rewritten compactly. One process at a time owns the record: a lock file
+// beside it is taken before it is read and held until the store goes.
+//
+// A store that could not take or read its record is unavailable: every keyed request is refused, never run
+// without its key. The store is bounded in keys and bytes; a new key that does not fit is refused, and a
+// key whose answer is too large to keep is reported of unknown outcome rather than forgotten.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "platform/durable_file.hpp"
+#include "platform/file_lock.hpp"
 #include "util/error.hpp"
 
 namespace tsb::idempotency {
@@ -55,7 +61,9 @@ struct Claim {
     Replay,    // the same request finished before (or finished while this one waited): send `answer` again
     Mismatch,  // the key was used for a different request body
     Unknown,   // the call under this key was cut short by a stop; its outcome is not known
-    Failed,    // the record could not be written: nothing may be called
+    Failed,    // the record is unavailable or could not be written: nothing may be called
+    TooLarge,  // the request is larger than an answer the store keeps: nothing may be called
+    Full,      // the store holds as many keys or bytes as it may: nothing may be called
   };
   Kind kind = Kind::Run;
   Answer answer;          // Replay
@@ -63,33 +71,57 @@ struct Claim {
   std::string failure;    // Failed
 };
 
+inline constexpr std::size_t kDefaultMaxKeys = 100'000;
+inline constexpr std::size_t kDefaultMaxStoredBytes = 64u << 20;
+// The largest answer kept (less where the store's byte bound is small).
+inline constexpr std::size_t kMaxAnswerBytes = 1u << 20;
+
+struct StoreLimits {
+  std::chrono::milliseconds lifetime{24 * 3600 * 1000};  // how long a key is kept after its request started
+  std::size_t maxKeys = kDefaultMaxKeys;
+  // Keys, names and answers held in memory, counted with a fixed overhead per key; a call under way counts
+  // as the largest answer it may leave.
+  std::size_t maxStoredBytes = kDefaultMaxStoredBytes;
+};
+
 // What start-up found in the record file.
 struct LoadReport {
+  static constexpr std::size_t kKeptProblems = 10;
   std::size_t keys = 0;               // kept, of every state
   std::size_t expired = 0;            // dropped for age
-  std::vector<std::string> problems;  // damaged or stray lines that were skipped, one text each
+  std::vector<std::string> problems;  // the first damaged or stray lines that were skipped, one text each
+  std::size_t moreProblems = 0;       // how many more there were
 };
 
 class KeyStore {
  public:
   using Clock = std::function<std::int64_t()>;  // milliseconds since 1970-01-01 UTC
 
-  // `lifetime`: how long a key is kept after its request started.
-  KeyStore(std::filesystem::path file, std::chrono::milliseconds lifetime, Clock clock = systemClock);
+  KeyStore(std::filesystem::path file, StoreLimits limits, Clock clock = systemClock);
 
-  // Reads the record back, drops expired keys, rewrites the file compactly and opens it for appending.
-  // Damage to single lines is never fatal (see LoadReport); failing to rewrite or open the file is. A
-  // missing file stays missing until the first keyed request.
+  // Takes the record's lock (creating its folder), reads the record back line by line, drops expired keys,
+  // rewrites the file compactly and opens it for appending. Damage to single lines is never fatal (see
+  // LoadReport); a lock held by another process, a record that is not a readable file, and failing to
+  // rewrite or open it are: the store then stays unavailable. A missing file stays missing until the first
+  // keyed request.
   Result<LoadReport> open();
 
-  // Looks up `key` for a request whose body has `fingerprint`. A new key (or an expired one) is recorded as
-  // started and answered Run. A key whose call is still running in this run makes the caller wait until it
-  // ends, then answers like a finished one.
+  // Why keyed requests are refused; nothing while the record is open and owned.
+  std::optional<std::string> unavailable() const;
+
+  // The largest request and answer a key keeps, in bytes.
+  std::size_t answerCap() const { return answerCap_; }
+
+  // Looks up `key` for a request of `requestBytes` whose body has `fingerprint`. A new key (or an expired
+  // one) is recorded as started and answered Run, unless the request is larger than answerCap() (TooLarge)
+  // or the store is full of live keys (Full). A key whose call is still running in this run makes the caller
+  // wait until it ends, then answers like a finished one.
   Claim claim(const std::string& key, const std::string& fingerprint, const std::string& requestId,
-              const std::string& exportName, const std::string& signature);
+              const std::string& exportName, const std::string& signature, std::size_t requestBytes);
 
   // The call under `key` ended with `answer`: recorded, and every request waiting for it gets it. A failure
-  // to write the record is returned; the answer is kept in memory all the same.
+  // to write the record is returned; the answer is kept in memory all the same. An answer larger than
+  // answerCap() is not kept: the key's outcome becomes unknown, and that is returned as a failure too.
   Result<void> finish(const std::string& key, const Answer& answer);
 
   // The call under `key` ended without an answer to keep (it threw): the key becomes Unknown.
@@ -101,17 +133,26 @@ class KeyStore {
   static std::int64_t systemClock();
 
  private:
+  using Entries = std::map<std::string, KeyEntry, std::less<>>;
+
   bool expired(const KeyEntry& entry, std::int64_t now) const;
-  void forgetExpired(std::int64_t now);  // with mutex_ held
+  std::size_t bytesOf(const std::string& key, const KeyEntry& entry) const;
+  void forgetExpired(std::int64_t now, bool always);  // with mutex_ held
+  bool fits(std::size_t bytes) const;                 // with mutex_ held
   Result<void> appendLine(const std::string& line);
+  Result<void> readRecord(Entries& entries, LoadReport& report, std::int64_t now) const;
 
   std::filesystem::path file_;
-  std::chrono::milliseconds lifetime_;
+  StoreLimits limits_;
+  std::size_t answerCap_;
   Clock clock_;
   mutable std::mutex mutex_;
   std::condition_variable ended_;
-  std::map<std::string, KeyEntry, std::less<>> entries_;
+  Entries entries_;
+  std::size_t storedBytes_ = 0;  // bytesOf every entry
+  std::optional<platform::FileLock> lock_;
   std::optional<platform::DurableAppendFile> record_;
+  std::string unavailable_ = "the record was not read";
   std::int64_t lastSweepMs_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/durable_file.hpp"
 
+#include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "platform/paths.hpp"
@@ -29,9 +31,25 @@ const Handle kNoHandle = INVALID_HANDLE_VALUE;
 
 std::string lastReason() { return lowerFirst(std::system_category().message(static_cast<int>(GetLastError()))); }
 
+// Write access rather than append-only, so that a torn append can be cut off again; every write goes to the
+// end, where sizeOf left the file pointer.
 Handle openForAppend(const std::filesystem::path& path) {
-  return CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+  return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                      nullptr);
+}
+
+// The file's size, with the file pointer moved to its end.
+bool sizeOf(Handle h, std::uint64_t& size) {
+  LARGE_INTEGER end{};
+  if (!SetFilePointerEx(h, LARGE_INTEGER{}, &end, FILE_END)) return false;
+  size = static_cast<std::uint64_t>(end.QuadPart);
+  return true;
+}
+
+bool truncateTo(Handle h, std::uint64_t size) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(size);
+  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
 }
 
 Handle openForWrite(const std::filesystem::path& path) {
@@ -65,6 +83,20 @@ std::string lastReason() { return lowerFirst(std::generic_category().message(err
 
 Handle openForAppend(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+bool sizeOf(Handle fd, std::uint64_t& size) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return false;
+  size = static_cast<std::uint64_t>(end);
+  return true;
+}
+
+bool truncateTo(Handle fd, std::uint64_t size) {
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 Handle openForWrite(const std::filesystem::path& path) {
@@ -104,6 +136,8 @@ bool renameOver(const std::filesystem::path& from, const std::filesystem::path& 
 struct DurableAppendFile::Impl {
   std::filesystem::path path;
   Handle handle = kNoHandle;
+  std::uint64_t size = 0;  // where the last whole append ended
+  bool torn = false;       // a failed append could not be cut off: the next one starts on a fresh line
   ~Impl() {
     if (handle != kNoHandle) closeHandle(handle);
   }
@@ -119,14 +153,39 @@ Result<DurableAppendFile> DurableAppendFile::open(const std::filesystem::path& p
   impl->path = path;
   impl->handle = openForAppend(path);
   if (impl->handle == kNoHandle) return fail("open " + toUtf8(path) + ": " + lastReason());
+  if (!sizeOf(impl->handle, impl->size)) return fail("open " + toUtf8(path) + ": " + lastReason());
   flushFolderOf(path);
   return DurableAppendFile(std::move(impl));
 }
 
 Result<void> DurableAppendFile::append(std::string_view data) {
-  if (!writeAll(impl_->handle, data)) return fail("write " + toUtf8(impl_->path) + ": " + lastReason());
-  if (!flush(impl_->handle)) return fail("flush " + toUtf8(impl_->path) + ": " + lastReason());
-  return {};
+  Impl& file = *impl_;
+  // A write that failed half-way (a full disk) leaves a fragment; the next append written onto it would make
+  // one damaged line of two records. The fragment is cut off, or failing that, fenced off by a line feed.
+  std::string fenced;
+  if (file.torn) {
+    fenced = "\n";
+    fenced += data;
+    data = fenced;
+  }
+  std::string failure;
+  if (!writeAll(file.handle, data)) {
+    failure = "write " + toUtf8(file.path) + ": " + lastReason();
+  } else if (!flush(file.handle)) {
+    failure = "flush " + toUtf8(file.path) + ": " + lastReason();
+  }
+  if (failure.empty()) {
+    // After a fragment that stayed, the end is asked for rather than counted.
+    if (!file.torn || !sizeOf(file.handle, file.size)) file.size += data.size();
+    file.torn = false;
+    return {};
+  }
+  if (truncateTo(file.handle, file.size) && sizeOf(file.handle, file.size)) {
+    flush(file.handle);
+  } else {
+    file.torn = true;
+  }
+  return fail(std::move(failure));
 }
 
 Result<void> replaceFileDurably(const std::filesystem::path& path, std::string_view data) {

@@ -10,8 +10,9 @@
 
 namespace tsb::platform {
 
-// An append-only file kept open. Every append reaches the disk (fsync / FlushFileBuffers) before it
-// returns. Failures read "open <path>: <reason>", "write <path>: <reason>" or "flush <path>: <reason>".
+// An append-only file kept open by its one writer. Every append reaches the disk (fsync / FlushFileBuffers)
+// before it returns; one that fails is cut off again, so the file ends with the last whole append. Failures
+// read "open <path>: <reason>", "write <path>: <reason>" or "flush <path>: <reason>".
 class DurableAppendFile {
  public:
   // Opens the file for appending, creating it (and making its folder entry durable) when missing.

@@ -118,6 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"key_lifetime_fraction", R"({"Idempotency":{"KeyLifetimeHours":1.5}})",
                 "Idempotency.KeyLifetimeHours: expected an integer, got number 1.5"},
         BadCase{"idempotency_as_number", R"({"Idempotency":24})", "Idempotency: expected an object, got number 24"},
+        BadCase{"max_keys_zero", R"({"Idempotency":{"MaxKeys":0}})", "Idempotency.MaxKeys: 0 is below 1"},
+        BadCase{"max_keys_as_string", R"({"Idempotency":{"MaxKeys":"10"}})",
+                "Idempotency.MaxKeys: expected an integer, got string"},
+        BadCase{"max_stored_bytes_small", R"({"Idempotency":{"MaxStoredBytes":65535}})",
+                "Idempotency.MaxStoredBytes: 65535 is below 65536"},
+        BadCase{"max_stored_bytes_exponent", R"({"Idempotency":{"MaxStoredBytes":6.4e7}})",
+                "Idempotency.MaxStoredBytes: expected an integer, got number"},
         BadCase{"hang_grace_as_string", R"({"Device":{"HangGraceMs":"60000"}})",
                 "Device.HangGraceMs: expected an integer, got string"},
         BadCase{"hang_grace_negative", R"({"Device":{"HangGraceMs":-1}})", "Device.HangGraceMs: -1 is below 0"},
@@ -179,6 +186,15 @@ TEST(ConfigServerLimits, DefaultsAndValues) {
   auto empty = parseConfig(R"({"Server":{"BindAddress":"","AllowedOrigins":[]}})");
   ASSERT_TRUE(empty.has_value()) << empty.error().message();
   EXPECT_TRUE(empty->Server.AllowedOrigins.empty());
+}
+
+TEST(ConfigIdempotency, StoreBoundsDefaultsAndValues) {
+  EXPECT_EQ(parseConfig("{}")->Idempotency.MaxKeys, 100000);
+  EXPECT_EQ(parseConfig("{}")->Idempotency.MaxStoredBytes, 64 << 20);
+  auto set = parseConfig(R"({"idempotency":{"maxkeys":1,"maxstoredbytes":65536}})");
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  EXPECT_EQ(set->Idempotency.MaxKeys, 1);
+  EXPECT_EQ(set->Idempotency.MaxStoredBytes, 65536);
 }
 
 TEST(ConfigDevice, HangGraceDefaultsAndValues) {

@@ -181,9 +181,10 @@ TEST(IdempotencyAcrossRestarts, ATornLastRecordAndExpiredKeysAreDroppedAtStartUp
           started("sale-expired", now - 25 * 3600'000) + torn.substr(0, torn.size() - 20));
   const unsigned short port = startOnFreePort(bridge);
 
+  // The record is read once the port is bound, before the first request is served.
+  const auto kept = parseJson(httpGet(port, "/api/calls/sale-kept").body());
   EXPECT_THAT(bridge.sessionLog(), HasSubstr("[WRN] Call record: line 4: torn record of "));
   EXPECT_THAT(bridge.sessionLog(), HasSubstr("[INF] Call record: 1 keys kept, 1 expired"));
-  const auto kept = parseJson(httpGet(port, "/api/calls/sale-kept").body());
   EXPECT_EQ(kept["state"], "finished");
   EXPECT_EQ(kept["answer"], parseJson(answer));
   EXPECT_EQ(httpGet(port, "/api/calls/sale-expired").result_int(), 404u);

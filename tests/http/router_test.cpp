@@ -122,6 +122,33 @@ TEST(Router, NoMatchingPatternIsPlain404) {
   EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
 }
 
+// Below an as-sent prefix the rest is a name: decoded once, never cleaned or redirected. Everything else,
+// the prefix spelt uncleanly included, is routed as before.
+TEST(Router, AnAsSentSubtreeTakesTheRestAsSent) {
+  Router router = markedRouter();
+  router.handle(
+      "GET /api/calls/",
+      [](Exchange& ex) { ex.res.body() = "key " + ex.target.path.substr(std::string_view("/api/calls/").size()); },
+      Below::AsSent);
+  const std::pair<std::string, std::string> names[] = {
+      {"/api/calls/x%2F..%2Fv", "key x/../v"}, {"/api/calls/a/../b", "key a/../b"}, {"/api/calls//k/.", "key /k/."},
+      {"/api/calls/%2e%2e", "key .."},         {"/api/calls/k?q=1", "key k"},       {"/api/calls/", "key "}};
+  for (const auto& [target, body] : names) {
+    for (const char* method : {"GET", "HEAD"}) {
+      Response res = dispatch(router, method, target);
+      EXPECT_EQ(res.result_int(), 200u) << method << " " << target;
+      EXPECT_EQ(res.body(), body) << method << " " << target;
+    }
+  }
+  EXPECT_EQ(dispatch(router, "GET", "//api/calls/k")[bhttp::field::location], "/api/calls/k");
+  EXPECT_EQ(dispatch(router, "GET", "/api/calls")[bhttp::field::location], "/api/calls/");
+  EXPECT_EQ(dispatch(router, "POST", "/api/calls/k").result_int(), 405u);
+  EXPECT_EQ(dispatch(router, "GET", "/api/x/../status").result_int(), 301u);
+  EXPECT_THROW(router.handle(
+                   "GET /exact", [](Exchange&) {}, Below::AsSent),
+               std::invalid_argument);
+}
+
 TEST(Router, RejectsMalformedAndDuplicatePatterns) {
   Router router;
   auto noop = [](Exchange&) {};
