@@ -10,13 +10,12 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "suite_support.hpp"
 
@@ -67,7 +66,8 @@ class Client {
     RawConnection::Received got;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!enough(got.bytes)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -82,8 +82,8 @@ class Client {
     return got;
   }
   RawConnection::Received readUntil(const std::string& marker, std::chrono::milliseconds timeout) {
-    return readUntil(
-        [&marker](const std::string& b) { return !marker.empty() && b.find(marker) != std::string::npos; }, timeout);
+    return readUntil([&marker](const std::string& b) { return !marker.empty() && b.find(marker) != std::string::npos; },
+                     timeout);
   }
 
  private:
@@ -97,9 +97,8 @@ std::string get(const std::string& target, const std::string& extra = {}) {
 // ---- WebSocket frames, as far as these tests read and write them -----------------------------------------
 
 std::string upgradeRequest() {
-  return get("/ws/logs",
-             "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+  return get("/ws/logs", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
 }
 
 struct Frame {
@@ -196,9 +195,9 @@ class Deadlines : public SharedBridge<Deadlines> {
 TEST_F(Deadlines, ClientsThatDoNotSendTheirRequestInTimeAreClosed) {
   struct Case {
     const char* name;
-    std::string first;  // sent at once
-    bool drip;          // then a header line a byte every 100 ms, for longer than any deadline
-    const char* answer; // what the server says before it closes
+    std::string first;   // sent at once
+    bool drip;           // then a header line a byte every 100 ms, for longer than any deadline
+    const char* answer;  // what the server says before it closes
   };
   const Case cases[] = {
       {"sends nothing", "", false, ""},
@@ -211,7 +210,9 @@ TEST_F(Deadlines, ClientsThatDoNotSendTheirRequestInTimeAreClosed) {
   std::vector<std::unique_ptr<Client>> clients;
   for (const Case& c : cases) {
     clients.push_back(std::make_unique<Client>(port_));
-    if (!c.first.empty()) ASSERT_TRUE(clients.back()->send(c.first));
+    if (!c.first.empty()) {
+      ASSERT_TRUE(clients.back()->send(c.first));
+    }
   }
   std::atomic<bool> stop{false};
   std::thread drip([&] {
@@ -269,9 +270,8 @@ TEST_F(Deadlines, ALiveLogClientThatDoesNotAnswerPingsIsClosed) {
 
 // Reads a live log connection until the server's closing message; its close code.
 std::optional<int> readToClose(Client& client, std::string bytes, std::chrono::milliseconds timeout) {
-  const RawConnection::Received rest =
-      client.readUntil([&bytes](const std::string& b) { return closeCode(framesAfterHandshake(bytes + b)).has_value(); },
-                       timeout);
+  const RawConnection::Received rest = client.readUntil(
+      [&bytes](const std::string& b) { return closeCode(framesAfterHandshake(bytes + b)).has_value(); }, timeout);
   return closeCode(framesAfterHandshake(bytes + rest.bytes));
 }
 
