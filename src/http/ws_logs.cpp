@@ -284,6 +284,8 @@ class LiveLogSession {
     ws_.text(true);
     const std::string who = conn_.clientAddress();
     client_ = std::make_shared<LiveLogClient>(ws_, options_, [this, who] {
+      // No entry is sent to it any more; the connection follows once the closing message is out.
+      unregister();
       logger_.Warn("Live log client %s fell more than %d bytes behind: closed", who, options_.maxQueueBytes);
     });
     client_->beginReplay();
@@ -309,16 +311,22 @@ class LiveLogSession {
     });
   }
 
-  // Removal comes first, so no entry is sent to a connection that is being closed here.
-  void detach() {
-    detached_ = true;
+  void unregister() {
     if (registered_) {
       logger_.RemoveWSClient(client_);
       registered_ = false;
     }
+  }
+
+  // Removal comes first, so no entry is sent to a connection that is being closed here. The stream's own
+  // timer may still wait for its next ping: the connection's context is stopped rather than run down.
+  void detach() {
+    detached_ = true;
+    unregister();
     if (client_) client_->close();
     error_code ec;
     beast::get_lowest_layer(ws_).close(ec);
+    conn_.ioContext().stop();
   }
 
   ConnectionTakeover& conn_;
