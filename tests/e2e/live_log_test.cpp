@@ -20,16 +20,7 @@ using namespace std::chrono_literals;
 class LiveLog : public SharedBridge<LiveLog> {
  public:
   // The busy-device case below sends 66 requests at once from this one machine.
-  static unsigned short startBridge(BridgeProcess& bridge) {
-    const unsigned short port = freePort();
-    bridge.writeSettings(nlohmann::json{{"Server", {{"Port", port}, {"MaxConnectionsPerAddress", 100}}},
-                                        {"Dll", {{"Path", bridge.stagedDllPath()}}}}
-                             .dump());
-    bridge.writeFile(fs::path("dlls") / "sim" / "GMP.XML", gmpXml(freePort()));
-    bridge.start();
-    if (!waitForPort(port, kStartTimeout)) ADD_FAILURE() << bridge.sessionLog();
-    return port;
-  }
+  static unsigned short startBridge(BridgeProcess& bridge) { return startForManyClients(bridge); }
 
  protected:
   static std::string host() { return "127.0.0.1:" + std::to_string(port_); }
