@@ -140,6 +140,41 @@ std::optional<std::string> checkBindAddress(const std::string& address) {
   return "Server.BindAddress: \"" + address + "\" is not an IPv4 or IPv6 address";
 }
 
+// A setting that must lie within [low, high]; the bounds keep every deadline and size usable as is.
+std::optional<std::string> checkRange(std::string_view field, std::int64_t value, std::int64_t low, std::int64_t high) {
+  if (value >= low && value <= high) return std::nullopt;
+  return std::string(field) + ": expected an integer from " + std::to_string(low) + " to " + std::to_string(high) +
+         ", got " + std::to_string(value);
+}
+
+// The server's limits on slow and greedy clients. A deadline of zero would cut every request, and none is
+// no deadline at all: both are refused rather than guessed at.
+std::optional<std::string> readClientLimits(const Json* server, ServerConfig& out) {
+  constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
+  // The longest live log message is 8 KiB and some; a bound below two of them would close every client.
+  constexpr std::int64_t kMinQueue = 16 * 1024;
+  constexpr std::int64_t kMaxQueue = 1024LL * 1024 * 1024;
+  const struct {
+    std::string_view name;
+    std::int64_t& value;
+    std::int64_t low;
+    std::int64_t high;
+  } fields[] = {
+      {"MaxConnectionsPerAddress", out.MaxConnectionsPerAddress, 1, INT64_MAX},
+      {"HeadTimeoutMs", out.HeadTimeoutMs, 1, kDay},
+      {"BodyTimeoutMs", out.BodyTimeoutMs, 1, kDay},
+      {"WriteTimeoutMs", out.WriteTimeoutMs, 1, kDay},
+      {"IdleTimeoutMs", out.IdleTimeoutMs, 1, kDay},
+      {"LiveLogPingMs", out.LiveLogPingMs, 1, kDay},
+      {"LiveLogQueueBytes", out.LiveLogQueueBytes, kMinQueue, kMaxQueue},
+  };
+  for (const auto& f : fields) {
+    if (auto problem = readInt(server, "Server", f.name, f.value)) return problem;
+    if (auto problem = checkRange("Server." + std::string(f.name), f.value, f.low, f.high)) return problem;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> checkAllowedOrigins(const std::vector<std::string>& origins) {
   auto policy = http::makeOriginPolicy(origins);
   if (policy) return std::nullopt;
@@ -178,6 +213,7 @@ Result<Config> parseConfig(std::string_view text) {
   if (!problem) problem = readSection(doc, "Device", device);
   if (!problem) problem = readInt(server, "Server", "Port", config.Server.Port);
   if (!problem) problem = readInt(server, "Server", "MaxConnections", config.Server.MaxConnections);
+  if (!problem) problem = readClientLimits(server, config.Server);
   if (!problem) problem = readText(server, "Server", "BindAddress", config.Server.BindAddress);
   if (!problem) problem = checkBindAddress(config.Server.BindAddress);
   if (!problem) problem = readTextList(server, "Server", "AllowedOrigins", config.Server.AllowedOrigins);

@@ -16,6 +16,19 @@ struct ServerConfig {
   std::int64_t Port = 5150;
   // Connections served at once, live log connections included; each one holds a thread.
   std::int64_t MaxConnections = kDefaultMaxConnections;
+  // Connections one client address may hold at once.
+  std::int64_t MaxConnectionsPerAddress = 32;
+  // How long a client may take to send a request head (from the connection's opening, or from the first
+  // byte of the next request on a kept-alive connection), to send the body, and to take an answer, and how
+  // long a kept-alive connection may wait for its next request.
+  std::int64_t HeadTimeoutMs = 10000;
+  std::int64_t BodyTimeoutMs = 30000;
+  std::int64_t WriteTimeoutMs = 30000;
+  std::int64_t IdleTimeoutMs = 60000;
+  // A live log client silent this long is pinged, and closed when it stays silent as long again.
+  std::int64_t LiveLogPingMs = 30000;
+  // Live entries waiting for one live log client beyond this many bytes close it.
+  std::int64_t LiveLogQueueBytes = 1024 * 1024;
   // The one local address to listen on (an IPv4 or IPv6 literal, such as 127.0.0.1 to serve this machine
   // only); empty for every interface.
   std::string BindAddress;

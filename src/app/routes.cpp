@@ -27,7 +27,11 @@ void SetupRoutes(http::Router& router, AppState& state) {
         http::handleCallState(ex.req, ex.res, state.Keys.get(), std::string_view(ex.target.path).substr(prefix.size()));
       },
       http::Below::AsSent);
-  router.handle("GET /ws/logs", [&logger](Exchange& ex) { http::serveLiveLog(ex, logger); });
+  const ServerConfig& server = state.Config.Server;
+  const http::LiveLogOptions live{.ping = std::chrono::milliseconds(server.LiveLogPingMs),
+                                  .write = std::chrono::milliseconds(server.WriteTimeoutMs),
+                                  .maxQueueBytes = static_cast<std::size_t>(server.LiveLogQueueBytes)};
+  router.handle("GET /ws/logs", [&logger, live](Exchange& ex) { http::serveLiveLog(ex, logger, live); });
   router.handle("GET /api/queue", [&state](Exchange& ex) { http::handleQueue(ex.req, ex.res, state.Bridge.get()); });
   router.handle("GET /metrics",
                 [&state](Exchange& ex) { http::handleMetrics(ex.req, ex.res, state.Metrics, state.metricsGauges()); });

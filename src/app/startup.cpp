@@ -268,7 +268,13 @@ void Startup::buildServer() {
   router_.handle("GET /web/", http::handleWebFiles);
   router_.handle("GET /", http::handleRoot);
   http::ServerOptions options;
-  options.maxConnections = static_cast<std::size_t>(state_->Config.Server.MaxConnections);
+  const ServerConfig& server = state_->Config.Server;
+  options.maxConnections = static_cast<std::size_t>(server.MaxConnections);
+  options.maxConnectionsPerAddress = static_cast<std::size_t>(server.MaxConnectionsPerAddress);
+  options.deadlines = http::Deadlines{.head = std::chrono::milliseconds(server.HeadTimeoutMs),
+                                      .body = std::chrono::milliseconds(server.BodyTimeoutMs),
+                                      .write = std::chrono::milliseconds(server.WriteTimeoutMs),
+                                      .idle = std::chrono::milliseconds(server.IdleTimeoutMs)};
   options.log = [logger = logger_](logging::LogLevel level, const std::string& message) {
     logger->write(level, message);
   };

@@ -27,6 +27,8 @@ class ConnectionTakeover {
   virtual boost::asio::ip::tcp::socket& socket() = 0;
   // Bytes the client sent after the request that the server has already read.
   virtual std::size_t bufferedBytes() const = 0;
+  // The client's address as the server counts it (an IPv4 client in IPv4 form, also on a dual-stack socket).
+  virtual const std::string& clientAddress() const = 0;
   // From here on the server writes no answer for this request and does not wait for the connection when it
   // shuts down. `stop` is run on the connection's thread (from inside ioContext()) when the server is
   // destroyed while the handler still holds the connection; it must make the handler return soon.

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <sstream>
@@ -137,19 +138,40 @@ std::optional<Refusal> transferCodingRefusal(const Request& head) {
   return std::nullopt;
 }
 
-// The whole answer to a connection beyond the bound: the JSON error every refusal of the server uses, the
+// The whole answer to a connection beyond a bound: the JSON error every refusal of the server uses, the
 // cross-origin headers every answer carries, and the end of the connection.
-std::string makeBusyAnswer() {
+std::string makeBusyAnswer(std::string_view error) {
   Response res{bhttp::status::service_unavailable, 11};
   setCorsHeaders(res);
   json::Value answer = json::Value::object();
-  answer["error"] = "too many connections";
+  answer["error"] = std::string(error);
   answer["success"] = false;
   writeJSON(res, 503, answer);
   res.keep_alive(false);
   std::ostringstream out;
   out << res;
   return out.str();
+}
+
+// Writes as much of a refusal as fits at once and closes: for when no time can be spent on the client.
+void answerAtOnce(tcp::socket& socket, std::string_view answer) {
+  error_code ec;
+  socket.non_blocking(true, ec);
+  asio::write(socket, asio::buffer(answer), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+// The address a client is counted under: an IPv4 client of a dual-stack socket by its IPv4 address.
+std::string addressOf(const tcp::socket& socket) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
 }
 
 void runAfterWrite(Exchange& ex) {
@@ -173,9 +195,19 @@ class Server::Connection final : public ConnectionTakeover {
   std::uint64_t id() const { return id_; }
   bool takenOver() const { return takenOver_; }
 
+  // Before the thread starts.
+  void setClientAddress(std::string address) { address_ = std::move(address); }
+  // Before the thread starts: the connection only answers this refusal and closes.
+  void refuseWith(std::string answer) { refusal_ = std::move(answer); }
+
   void run() {
     try {
-      while (!server_.closing() && serveOne()) {
+      opened_ = Clock::now();
+      if (!refusal_.empty()) {
+        refuse();
+      } else {
+        while (!server_.closing() && serveOne()) {
+        }
       }
     } catch (const std::exception&) {
       // Out of memory or the like: give this connection up, keep the server.
@@ -193,6 +225,15 @@ class Server::Connection final : public ConnectionTakeover {
     }
   }
 
+  // Posted by the accept loop when this connection, waiting for its next request, gives its place to a
+  // newcomer.
+  void evict() {
+    if (phase_ == Phase::Reading) {
+      error_code ec;
+      socket_.close(ec);
+    }
+  }
+
   // Posted by the destructor: also ends connections a handler took over.
   void forceClose() {
     if (phase_ == Phase::TakenOver) {
@@ -205,6 +246,7 @@ class Server::Connection final : public ConnectionTakeover {
   asio::io_context& ioContext() override { return ioc_; }
   tcp::socket& socket() override { return socket_; }
   std::size_t bufferedBytes() const override { return buffer_.size(); }
+  const std::string& clientAddress() const override { return address_; }
   void takeOver(std::function<void()> stop) override {
     takenOver_ = true;
     phase_ = Phase::TakenOver;
@@ -214,16 +256,58 @@ class Server::Connection final : public ConnectionTakeover {
 
  private:
   enum class Phase { Reading, Busy, Draining, TakenOver };
+  using Clock = std::chrono::steady_clock;
 
   // Runs one asynchronous operation to its end on this thread. Handlers posted from other threads
-  // (closeIfIdle, forceClose) run in here too.
+  // (closeIfIdle, forceClose, evict) run in here too. At the deadline the operation is cancelled (the socket
+  // stays open for a last answer) and fails with timed_out.
   template <class Start>
-  error_code await(Start&& start) {
+  error_code await(Start&& start, Clock::time_point deadline) {
     error_code result;
-    start([&result](const error_code& ec, auto&&...) { result = ec; });
+    bool done = false;
+    bool expired = false;
+    deadline_.expires_at(deadline);
+    deadline_.async_wait([this, &done, &expired](const error_code& ec) {
+      if (ec || done) return;
+      expired = true;
+      error_code ignored;
+      socket_.cancel(ignored);
+    });
+    start([this, &result, &done](const error_code& ec, auto&&...) {
+      result = ec;
+      done = true;
+      deadline_.cancel();
+    });
     ioc_.restart();
     ioc_.run();
+    if (expired) return asio::error::timed_out;
     return result;
+  }
+
+  Clock::time_point after(std::chrono::milliseconds d) const { return Clock::now() + d; }
+  const Deadlines& deadlines() const { return server_.options_.deadlines; }
+
+  // Waits for the first byte of the next request, unless one is already buffered. False when the
+  // connection is to end: nothing came in time, the client left, or the place was given to a newcomer.
+  bool awaitRequest() {
+    if (buffer_.size() > 0) return server_.connectionReceiving(id_);
+    const bool first = answered_ == 0;
+    const Clock::time_point since = first ? opened_ : Clock::now();
+    if (!server_.connectionWaiting(id_, since)) return false;
+    const Clock::time_point deadline = first ? opened_ + deadlines().head : since + deadlines().idle;
+    std::size_t got = 0;
+    error_code ec = await(
+        [&](auto handler) {
+          socket_.async_read_some(buffer_.prepare(kFirstRead),
+                                  [&got, handler](const error_code& e, std::size_t n) mutable {
+                                    got = n;
+                                    handler(e);
+                                  });
+        },
+        deadline);
+    buffer_.commit(got);
+    if (!server_.connectionReceiving(id_)) return false;
+    return !ec;
   }
 
   // Reads one request, has it answered, writes the answer. False when the connection is to be closed.
@@ -232,10 +316,16 @@ class Server::Connection final : public ConnectionTakeover {
     // The body's size is judged by hand below, before any byte of it is read.
     parser.body_limit(boost::none);
     phase_ = Phase::Reading;
-    error_code ec = await([&](auto handler) { bhttp::async_read_header(socket_, buffer_, parser, handler); });
+    if (!awaitRequest()) return false;
+    // A drip-fed head is cut at its deadline however steadily its bytes come.
+    const Clock::time_point headDeadline = answered_ == 0 ? opened_ + deadlines().head : after(deadlines().head);
+    error_code ec =
+        await([&](auto handler) { bhttp::async_read_header(socket_, buffer_, parser, handler); }, headDeadline);
     phase_ = Phase::Busy;
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (ec == asio::error::timed_out) {
+        timedOut();
+      } else if (ec == bhttp::error::header_limit) {
         connectionError(431, "431 Request Header Fields Too Large");
       } else if (!isDisconnect(ec)) {
         connectionError(400, "400 Bad Request");
@@ -273,13 +363,16 @@ class Server::Connection final : public ConnectionTakeover {
       // Still receiving: a shutdown closes the connection instead of waiting for the rest of the body.
       phase_ = Phase::Reading;
       if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
-        ec = await([&](auto handler) { asio::async_write(socket_, asio::buffer(kContinue), handler); });
+        ec = await([&](auto handler) { asio::async_write(socket_, asio::buffer(kContinue), handler); },
+                   after(deadlines().write));
         if (ec) return false;
       }
-      ec = await([&](auto handler) { bhttp::async_read(socket_, buffer_, parser, handler); });
+      ec = await([&](auto handler) { bhttp::async_read(socket_, buffer_, parser, handler); }, after(deadlines().body));
       phase_ = Phase::Busy;
       if (ec) {
-        if (ec == bhttp::error::body_limit) {
+        if (ec == asio::error::timed_out) {
+          timedOut();
+        } else if (ec == bhttp::error::body_limit) {
           tooLarge(head.version(), method == "HEAD");
         } else if (!isDisconnect(ec)) {
           connectionError(400, "400 Bad Request");
@@ -307,6 +400,7 @@ class Server::Connection final : public ConnectionTakeover {
     res.keep_alive(keepAlive);
     ec = write(res, req.method_string() == "HEAD");
     runAfterWrite(ex);
+    ++answered_;
     return !ec && keepAlive;
   }
 
@@ -320,11 +414,24 @@ class Server::Connection final : public ConnectionTakeover {
     } else {
       res.prepare_payload();
     }
+    // A client that does not take its answer is let go at the deadline.
+    const Clock::time_point deadline = after(deadlines().write);
     if (headOnly) {
       bhttp::response_serializer<bhttp::string_body> serializer(res);
-      return await([&](auto handler) { bhttp::async_write_header(socket_, serializer, handler); });
+      return await([&](auto handler) { bhttp::async_write_header(socket_, serializer, handler); }, deadline);
     }
-    return await([&](auto handler) { bhttp::async_write(socket_, res, handler); });
+    return await([&](auto handler) { bhttp::async_write(socket_, res, handler); }, deadline);
+  }
+
+  // A request that did not arrive whole in time.
+  void timedOut() { connectionError(408, "408 Request Timeout"); }
+
+  // The whole answer of a refusal, written and lingered over like any last answer.
+  void refuse() {
+    phase_ = Phase::Busy;
+    error_code ec = await([&](auto handler) { asio::async_write(socket_, asio::buffer(refusal_), handler); },
+                          after(deadlines().write));
+    if (!ec) lingeringClose();
   }
 
   // An answer from the connection itself, for a request no handler can see; then the connection ends.
@@ -380,12 +487,20 @@ class Server::Connection final : public ConnectionTakeover {
 
   Server& server_;
   const std::uint64_t id_;
+  // What the first read of a request takes; the parser reads the rest.
+  static constexpr std::size_t kFirstRead = 4096;
+
   asio::io_context ioc_;  // before socket_: the socket must go first
   tcp::socket socket_{ioc_};
+  asio::steady_timer deadline_{ioc_};
   beast::flat_buffer buffer_;
-  Phase phase_ = Phase::Reading;  // this connection's thread only, as are the two below
+  Phase phase_ = Phase::Reading;  // this connection's thread only, as are those below
   std::function<void()> stop_;
   bool takenOver_ = false;
+  std::string refusal_;
+  std::string address_;
+  Clock::time_point opened_;
+  std::uint64_t answered_ = 0;  // answers written on this connection
 };
 
 // A connection turned away on the accept thread: answered 503, or closed. Its socket lives on the server's
@@ -402,7 +517,8 @@ class Server::TurnedAway {
 Server::Server(Handler handler, ServerOptions options)
     : handler_(std::move(handler)),
       options_(std::move(options)),
-      busyAnswer_(makeBusyAnswer()),
+      busyAnswer_(makeBusyAnswer("too many connections")),
+      addressBusyAnswer_(makeBusyAnswer("too many connections from this address")),
       acceptor_(ioc_),
       retryTimer_(ioc_) {}
 
@@ -526,17 +642,21 @@ void Server::closeNow() {
   }
 }
 
-std::size_t Server::liveConnections() {
-  std::lock_guard lock(mu_);
-  return live_;
-}
-
 // Chooses how the next client is taken. Only this thread adds connections, so a count below the bound
 // here still holds when the client arrives; a count at the bound is looked at again when a connection ends.
 void Server::startAccept() {
   reapFinished();
   if (closing()) return;
-  if (liveConnections() >= options_.maxConnections) {
+  bool full = false;
+  {
+    std::lock_guard lock(mu_);
+    if (live_ >= options_.maxConnections) {
+      // A connection waiting for its next request can make room for the next client; without one the
+      // client is turned away without a connection of its own.
+      full = std::none_of(conns_.begin(), conns_.end(), [](const auto& c) { return c.second.waiting; });
+    }
+  }
+  if (full) {
     acceptToTurnAway(AcceptMode::Refuse);
     return;
   }
@@ -573,7 +693,7 @@ void Server::onAccept(const error_code& ec, const std::shared_ptr<Connection>& c
   }
   retryDelay_ = std::chrono::milliseconds(0);
   try {
-    startConnection(conn);
+    admit(conn);
   } catch (const std::exception& e) {
     error_code ignored;
     conn->socket().close(ignored);
@@ -616,11 +736,72 @@ void Server::onAcceptError(const error_code& ec) {
   lookAgainLater(retryDelay_);
 }
 
-void Server::startConnection(const std::shared_ptr<Connection>& conn) {
+// Serves a client that has arrived, or refuses it: over the bound for its address, or over the bound for
+// all when no waiting connection can make room (one may have begun a request since the accept started).
+void Server::admit(const std::shared_ptr<Connection>& conn) {
+  const std::string address = addressOf(conn->socket());
+  const std::string* refusal = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    const auto held = perAddress_.find(address);
+    if (held != perAddress_.end() && held->second >= options_.maxConnectionsPerAddress) {
+      refusal = &addressBusyAnswer_;
+    } else if (live_ >= options_.maxConnections && !evictLongestWaiting()) {
+      refusal = &busyAnswer_;
+    }
+  }
+  if (refusal == &addressBusyAnswer_) {
+    report(addressReports_, logging::kWarn,
+           format("Connection limit of %d per address reached: refused a connection from %s with 503",
+                  options_.maxConnectionsPerAddress, address));
+  } else if (refusal != nullptr) {
+    report(busyReports_, logging::kWarn,
+           format("Connection limit of %d reached: refused a connection with 503", options_.maxConnections));
+  }
+  startConnection(conn, address, refusal);
+}
+
+// Under mu_: the connection that has waited longest for its next request gives its place up and is closed.
+bool Server::evictLongestWaiting() {
+  Entry* oldest = nullptr;
+  for (auto& [id, entry] : conns_) {
+    if (entry.waiting && (oldest == nullptr || entry.waitingSince < oldest->waitingSince)) oldest = &entry;
+  }
+  if (oldest == nullptr) return false;
+  oldest->waiting = false;
+  oldest->evicted = true;
+  releasePlace(*oldest);
+  asio::post(oldest->conn->ioContext(), [c = oldest->conn.get()] { c->evict(); });
+  return true;
+}
+
+// Under mu_.
+void Server::releasePlace(Entry& entry) {
+  if (!entry.holdsPlace) return;
+  entry.holdsPlace = false;
+  --live_;
+  auto held = perAddress_.find(entry.address);
+  if (held != perAddress_.end() && --held->second == 0) perAddress_.erase(held);
+}
+
+// A refusal is answered on a thread of the connection's own, lingering like any last answer, and holds no
+// place; when too many refusals are under way, the answer goes out as far as it fits at once.
+void Server::startConnection(const std::shared_ptr<Connection>& conn, const std::string& address,
+                             const std::string* refusal) {
   std::lock_guard lock(mu_);
   if (closing_) return;
+  conn->setClientAddress(address);
+  if (refusal != nullptr) {
+    if (refusing_ >= kMaxLingering) {
+      answerAtOnce(conn->socket(), *refusal);
+      return;
+    }
+    conn->refuseWith(*refusal);
+  }
   Entry& entry = conns_[conn->id()];
   entry.conn = conn;
+  entry.address = address;
   try {
     entry.thread = std::thread([this, conn] {
       conn->run();
@@ -631,18 +812,44 @@ void Server::startConnection(const std::shared_ptr<Connection>& conn) {
     throw;
   }
   ++httpActive_;
+  if (refusal != nullptr) {
+    ++refusing_;
+    return;
+  }
+  entry.holdsPlace = true;
   ++live_;
+  ++perAddress_[address];
+}
+
+bool Server::connectionWaiting(std::uint64_t id, std::chrono::steady_clock::time_point since) {
+  bool lookNow = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.evicted) return false;
+    if (!it->second.holdsPlace) return true;
+    it->second.waiting = true;
+    it->second.waitingSince = since;
+    // A client turned away at the bound could now take this connection's place.
+    lookNow = live_ >= options_.maxConnections;
+  }
+  if (lookNow) asio::post(ioc_, [this] { lookAgain(); });
+  return true;
+}
+
+bool Server::connectionReceiving(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return true;
+  it->second.waiting = false;
+  return !it->second.evicted;
 }
 
 void Server::answerBusy(tcp::socket peer) {
   auto t = std::make_shared<TurnedAway>(std::move(peer), ioc_);
-  error_code ec;
   if (turnedAway_.size() >= kMaxLingering) {
     // Too many still lingering: the answer goes out as far as it fits at once, and the connection ends.
-    t->socket.non_blocking(true, ec);
-    asio::write(t->socket, asio::buffer(busyAnswer_), ec);
-    t->socket.shutdown(tcp::socket::shutdown_both, ec);
-    t->socket.close(ec);
+    answerAtOnce(t->socket, busyAnswer_);
     return;
   }
   turnedAway_.insert(t);
@@ -759,7 +966,11 @@ void Server::connectionDone(std::uint64_t id, bool takenOver) {
     {
       std::lock_guard lock(mu_);
       if (!takenOver) --httpActive_;
-      --live_;
+      if (auto it = conns_.find(id); it != conns_.end()) {
+        it->second.waiting = false;
+        if (!it->second.holdsPlace && !it->second.evicted) --refusing_;
+        releasePlace(it->second);
+      }
       cv_.notify_all();
       finished_.push_back(id);
     }

@@ -30,11 +30,32 @@ namespace tsb::http {
 // Request bodies above this are refused with 413 before they are read.
 inline constexpr std::uint64_t kMaxBodyBytes = 16ull * 1024 * 1024;
 inline constexpr std::size_t kDefaultMaxConnections = 256;
+inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 32;
+
+// How long a client may take over each step of a request. Without them a client that sends nothing, sends a
+// byte at a time or never reads its answer would hold its connection, and its place under the bound, for
+// as long as it likes.
+struct Deadlines {
+  // The whole request head, from the connection's opening; on a kept-alive connection from the first byte
+  // of the next request.
+  std::chrono::milliseconds head{10000};
+  // The whole body, from the end of the head.
+  std::chrono::milliseconds body{30000};
+  // Each answer (and the interim 100 Continue), from the moment it is ready.
+  std::chrono::milliseconds write{30000};
+  // A kept-alive connection waiting for the first byte of its next request.
+  std::chrono::milliseconds idle{60000};
+};
 
 struct ServerOptions {
   // Connections served at once, those a handler took over (the live log) included; each holds a thread.
-  // A connection beyond it is answered 503 and closed, without a thread of its own.
+  // At the bound a newcomer takes the place of the connection that has waited longest for its next
+  // request; when every connection is busy it is answered 503 and closed, without a thread of its own.
   std::size_t maxConnections = kDefaultMaxConnections;
+  // Connections one client address may hold at once; one more is answered 503 and closed, so that a single
+  // machine cannot take every place.
+  std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
+  Deadlines deadlines;
   // Where the server reports the connections it turned away: ERR for one it could not serve for want of
   // resources, WRN for one refused at the bound, each kind at most once a second. Called on the thread in
   // serve(); none when empty.
@@ -89,7 +110,9 @@ class Server {
   void onAccept(const boost::system::error_code& ec, const std::shared_ptr<Connection>& conn);
   void onTurnAwayAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket peer);
   void onAcceptError(const boost::system::error_code& ec);
-  void startConnection(const std::shared_ptr<Connection>& conn);
+  void admit(const std::shared_ptr<Connection>& conn);
+  void startConnection(const std::shared_ptr<Connection>& conn, const std::string& address, const std::string* refusal);
+  bool evictLongestWaiting();
   void answerBusy(boost::asio::ip::tcp::socket peer);
   void drainTurnedAway(const std::shared_ptr<TurnedAway>& t);
   void finishTurnedAway(const std::shared_ptr<TurnedAway>& t);
@@ -99,16 +122,21 @@ class Server {
   void report(ReportThrottle& throttle, logging::LogLevel level, std::string message);
   void closeNow();
 
+  // A connection waits for its next request from `since` on, and may be closed to make room; false when it
+  // was already chosen for that.
+  bool connectionWaiting(std::uint64_t id, std::chrono::steady_clock::time_point since);
+  // The next request has begun; false when the connection was closed to make room and must end.
+  bool connectionReceiving(std::uint64_t id);
   void connectionTakenOver();
   void connectionDone(std::uint64_t id, bool takenOver);
   void reapFinished();
-  std::size_t liveConnections();
   bool closing() const { return closing_.load(); }
 
   const Handler handler_;
   const ServerOptions options_;
-  const std::string busyAnswer_;  // the whole 503 answer, as sent
-  boost::asio::io_context ioc_;   // runs the accept loop on the thread in serve()
+  const std::string busyAnswer_;         // the whole 503 answer at the bound, as sent
+  const std::string addressBusyAnswer_;  // the whole 503 answer at the bound per address
+  boost::asio::io_context ioc_;          // runs the accept loop on the thread in serve()
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retryTimer_;
   std::uint16_t port_ = 0;
@@ -124,6 +152,7 @@ class Server {
   std::string shedReason_;
   ReportThrottle errorReports_;
   ReportThrottle busyReports_;
+  ReportThrottle addressReports_;
   std::set<std::shared_ptr<TurnedAway>> turnedAway_;
   int reserveFd_ = -1;  // POSIX: kept open so that a full descriptor table still lets one client be closed
 
@@ -134,11 +163,19 @@ class Server {
   struct Entry {
     std::shared_ptr<Connection> conn;
     std::thread thread;
+    std::string address;      // the client's address, IPv4 clients of a dual-stack socket in IPv4 form
+    bool holdsPlace = false;  // counted in live_ and perAddress_; false for a refusal and once evicted
+    bool waiting = false;     // between requests, and so free to be closed to make room
+    std::chrono::steady_clock::time_point waitingSince;
+    bool evicted = false;
   };
+  void releasePlace(Entry& entry);
   std::map<std::uint64_t, Entry> conns_;
-  std::vector<std::uint64_t> finished_;  // connections whose thread has ended, to be joined
-  std::size_t live_ = 0;                 // connections whose thread has not ended
-  std::size_t httpActive_ = 0;           // connections still speaking HTTP (not taken over)
+  std::vector<std::uint64_t> finished_;            // connections whose thread has ended, to be joined
+  std::size_t live_ = 0;                           // connections holding a place under the bound
+  std::map<std::string, std::size_t> perAddress_;  // places held, by client address
+  std::size_t refusing_ = 0;                       // threads answering a refusal
+  std::size_t httpActive_ = 0;                     // connections still speaking HTTP (not taken over)
 };
 
 }  // namespace tsb::http

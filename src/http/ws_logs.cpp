@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
@@ -97,68 +100,174 @@ error_code runOne(asio::io_context& ioc, Start&& start) {
 }
 
 // One live log client: send() may come from any thread that logs; it only queues, and the connection's
-// thread writes the queue out one message at a time.
+// thread writes the queue out one message at a time, each within the write deadline.
 class LiveLogClient final : public logging::LiveClient, public std::enable_shared_from_this<LiveLogClient> {
  public:
-  explicit LiveLogClient(LiveStream& ws) : ws_(ws), executor_(ws.get_executor()) {}
+  LiveLogClient(LiveStream& ws, const LiveLogOptions& options, std::function<void()> onBehind)
+      : ws_(ws),
+        executor_(ws.get_executor()),
+        options_(options),
+        onBehind_(std::move(onBehind)),
+        deadline_(executor_) {}
 
   void send(const std::string& message) override {
-    if (queued_.fetch_add(1) >= kLiveQueueMax) {
-      queued_.fetch_sub(1);
+    if (behind_.load()) return;
+    {
+      std::lock_guard lock(replayMu_);
+      if (replaying_) {
+        keepForReplay(message);
+        return;
+      }
+    }
+    const std::size_t size = message.size();
+    if (liveBytes_.fetch_add(size) + size > options_.maxQueueBytes) {
+      liveBytes_.fetch_sub(size);
+      // The logger's lock is held here: the warning is logged from the connection's thread.
+      if (!behind_.exchange(true)) asio::post(executor_, [self = shared_from_this()] { self->fellBehind(); });
       return;
     }
-    asio::post(executor_, [self = shared_from_this(), m = message]() mutable { self->push(std::move(m)); });
+    asio::post(executor_, [self = shared_from_this(), m = message]() mutable { self->push(Item{std::move(m), true}); });
+  }
+
+  // On the connection's thread, before the client is registered: the logger's replay is kept back, within
+  // the byte bound, until endReplay().
+  void beginReplay() {
+    std::lock_guard lock(replayMu_);
+    replaying_ = true;
+  }
+
+  // On the connection's thread: the kept replay is queued, ahead of every live entry posted from now on.
+  void endReplay() {
+    std::deque<std::string> replay;
+    {
+      std::lock_guard lock(replayMu_);
+      replaying_ = false;
+      replay.swap(replay_);
+      replayBytes_ = 0;
+    }
+    for (std::string& m : replay) push(Item{std::move(m), false});
   }
 
   // On the connection's thread: nothing more is written.
-  void close() { closed_ = true; }
+  void close() {
+    closed_ = true;
+    deadline_.cancel();
+  }
 
  private:
-  void push(std::string message) {
-    if (closed_) {
-      queued_.fetch_sub(1);
+  struct Item {
+    std::string text;
+    bool live;  // counted in liveBytes_
+  };
+
+  // Under replayMu_: the newest entries that fit the bound are kept.
+  void keepForReplay(const std::string& message) {
+    replay_.push_back(message);
+    replayBytes_ += message.size();
+    while (replayBytes_ > options_.maxQueueBytes && !replay_.empty()) {
+      replayBytes_ -= replay_.front().size();
+      replay_.pop_front();
+    }
+  }
+
+  void push(Item item) {
+    if (closed_ || behind_.load()) {
+      if (item.live) liveBytes_.fetch_sub(item.text.size());
       return;
     }
-    queue_.push_back(std::move(message));
+    queue_.push_back(std::move(item));
     if (queue_.size() == 1) writeFront();
   }
 
   void writeFront() {
-    ws_.async_write(asio::buffer(queue_.front()),
+    armDeadline();
+    ws_.async_write(asio::buffer(queue_.front().text),
                     [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); });
   }
 
+  // A client that does not take a message in time is let go: closing the socket ends the write and the read.
+  void armDeadline() {
+    deadline_.expires_after(options_.write);
+    deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec) return;
+      error_code ignored;
+      beast::get_lowest_layer(self->ws_).close(ignored);
+    });
+  }
+
   void onWritten(const error_code& ec) {
+    if (queue_.front().live) liveBytes_.fetch_sub(queue_.front().text.size());
     queue_.pop_front();
-    queued_.fetch_sub(1);
-    if (ec || closed_) {
-      closed_ = true;
-      queued_.fetch_sub(queue_.size());
-      queue_.clear();
+    if (!behind_.load()) deadline_.cancel();
+    if (ec || closed_ || behind_.load()) {
+      closed_ = closed_ || static_cast<bool>(ec);
+      dropQueue();
       return;
     }
     if (!queue_.empty()) writeFront();
   }
 
+  void dropQueue() {
+    for (const Item& item : queue_) {
+      if (item.live) liveBytes_.fetch_sub(item.text.size());
+    }
+    queue_.clear();
+  }
+
+  // On the connection's thread, once: the client is told why it goes, if it still reads, and closed.
+  void fellBehind() {
+    if (closed_) return;
+    onBehind_();
+    // The message being written stays; the rest is dropped, and the closing message follows it.
+    if (!queue_.empty()) {
+      Item inFlight = std::move(queue_.front());
+      queue_.pop_front();
+      dropQueue();
+      queue_.push_front(std::move(inFlight));
+    }
+    armDeadline();
+    ws_.async_close(websocket::close_reason(websocket::close_code::try_again_later, "too far behind"),
+                    [self = shared_from_this()](const error_code&) {
+                      error_code ignored;
+                      beast::get_lowest_layer(self->ws_).close(ignored);
+                    });
+  }
+
   LiveStream& ws_;
   const asio::any_io_executor executor_;
-  std::atomic<std::size_t> queued_{0};  // posted and not yet written or dropped
-  std::deque<std::string> queue_;       // the connection's thread only, as is closed_
+  const LiveLogOptions options_;
+  const std::function<void()> onBehind_;
+  std::atomic<std::size_t> liveBytes_{0};  // live entries posted and not yet written or dropped
+  std::atomic<bool> behind_{false};
+  std::mutex replayMu_;  // guards the three below
+  bool replaying_ = false;
+  std::deque<std::string> replay_;
+  std::size_t replayBytes_ = 0;
+  asio::steady_timer deadline_;  // the connection's thread only, as are the two below
+  std::deque<Item> queue_;
   bool closed_ = false;
 };
 
 // The upgraded connection, for the life of one handler call.
 class LiveLogSession {
  public:
-  LiveLogSession(ConnectionTakeover& conn, logging::Logger& logger)
+  LiveLogSession(ConnectionTakeover& conn, logging::Logger& logger, const LiveLogOptions& options)
       : conn_(conn),
         logger_(logger),
+        options_(options),
         ws_(conn.socket()) {}
 
   void run(const Request& req) {
     conn_.takeOver([this] { detach(); });
     ws_.set_option(
         websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = options_.write;
+    // The stream pings a client that has been silent for half the idle time, and closes it after the whole.
+    timeouts.idle_timeout = 2 * options_.ping;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(kLiveIncomingMax);
     // The request passed the checks of checkUpgrade; hand the handshake a form its own checks accept.
     Request handshake{bhttp::verb::get, req.target(), 11};
     handshake.set(bhttp::field::host, req[bhttp::field::host].empty() ? "-" : req[bhttp::field::host]);
@@ -173,9 +282,16 @@ class LiveLogSession {
       return;
     }
     ws_.text(true);
-    client_ = std::make_shared<LiveLogClient>(ws_);
+    const std::string who = conn_.clientAddress();
+    client_ = std::make_shared<LiveLogClient>(ws_, options_, [this, who] {
+      // No entry is sent to it any more; the connection follows once the closing message is out.
+      unregister();
+      logger_.Warn("Live log client %s fell more than %d bytes behind: closed", who, options_.maxQueueBytes);
+    });
+    client_->beginReplay();
     logger_.AddWSClient(client_);
     registered_ = true;
+    client_->endReplay();
     readNext();
     conn_.ioContext().restart();
     conn_.ioContext().run();
@@ -195,20 +311,27 @@ class LiveLogSession {
     });
   }
 
-  // Removal comes first, so no entry is sent to a connection that is being closed here.
-  void detach() {
-    detached_ = true;
+  void unregister() {
     if (registered_) {
       logger_.RemoveWSClient(client_);
       registered_ = false;
     }
+  }
+
+  // Removal comes first, so no entry is sent to a connection that is being closed here. The stream's own
+  // timer may still wait for its next ping: the connection's context is stopped rather than run down.
+  void detach() {
+    detached_ = true;
+    unregister();
     if (client_) client_->close();
     error_code ec;
     beast::get_lowest_layer(ws_).close(ec);
+    conn_.ioContext().stop();
   }
 
   ConnectionTakeover& conn_;
   logging::Logger& logger_;
+  const LiveLogOptions options_;
   LiveStream ws_;
   beast::flat_buffer buffer_;
   std::shared_ptr<LiveLogClient> client_;
@@ -271,7 +394,7 @@ unsigned checkUpgrade(const Request& req) {
   return 0;
 }
 
-void serveLiveLog(Exchange& ex, logging::Logger& logger) {
+void serveLiveLog(Exchange& ex, logging::Logger& logger, const LiveLogOptions& options) {
   if (unsigned status = checkUpgrade(ex.req); status != 0) {
     ex.res.set(bhttp::field::sec_websocket_version, "13");
     plainError(ex.res, status, bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
@@ -281,7 +404,7 @@ void serveLiveLog(Exchange& ex, logging::Logger& logger) {
     plainError(ex.res, 500, "Internal Server Error");
     return;
   }
-  LiveLogSession session(*ex.connection, logger);
+  LiveLogSession session(*ex.connection, logger, options);
   session.run(ex.req);
 }
 

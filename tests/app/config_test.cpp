@@ -159,7 +159,47 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"host_with_a_port", R"({"Server":{"AllowedHosts":["pos.example:5150"]}})",
                 "Server.AllowedHosts: \"pos.example:5150\" is not a host name"},
         BadCase{"host_as_an_origin", R"({"Server":{"AllowedHosts":["http://pos.example"]}})", "is not a host name"},
-        BadCase{"empty_host", R"({"Server":{"AllowedHosts":[""]}})", "is not a host name"}));
+        BadCase{"empty_host", R"({"Server":{"AllowedHosts":[""]}})", "is not a host name"},
+        BadCase{"head_timeout_zero", R"({"Server":{"HeadTimeoutMs":0}})",
+                "Server.HeadTimeoutMs: expected an integer from 1 to 86400000, got 0"},
+        BadCase{"body_timeout_negative", R"({"Server":{"BodyTimeoutMs":-5}})",
+                "Server.BodyTimeoutMs: expected an integer from 1 to 86400000, got -5"},
+        BadCase{"write_timeout_over_a_day", R"({"Server":{"WriteTimeoutMs":86400001}})",
+                "Server.WriteTimeoutMs: expected an integer from 1 to 86400000, got 86400001"},
+        BadCase{"idle_timeout_as_string", R"({"Server":{"IdleTimeoutMs":"60000"}})",
+                "Server.IdleTimeoutMs: expected an integer, got string"},
+        BadCase{"ping_fraction", R"({"Server":{"LiveLogPingMs":1.5}})",
+                "Server.LiveLogPingMs: expected an integer, got number 1.5"},
+        BadCase{"per_address_zero", R"({"Server":{"MaxConnectionsPerAddress":0}})",
+                "Server.MaxConnectionsPerAddress: expected an integer from 1 to"},
+        BadCase{"live_queue_too_small", R"({"Server":{"LiveLogQueueBytes":1024}})",
+                "Server.LiveLogQueueBytes: expected an integer from 16384 to 1073741824, got 1024"}));
+
+TEST(ConfigClientLimits, DefaultsAndValues) {
+  auto absent = parseConfig("{}");
+  ASSERT_TRUE(absent.has_value());
+  const tsb::app::ServerConfig& d = absent->Server;
+  EXPECT_EQ(d.MaxConnectionsPerAddress, 32);
+  EXPECT_EQ(d.HeadTimeoutMs, 10000);
+  EXPECT_EQ(d.BodyTimeoutMs, 30000);
+  EXPECT_EQ(d.WriteTimeoutMs, 30000);
+  EXPECT_EQ(d.IdleTimeoutMs, 60000);
+  EXPECT_EQ(d.LiveLogPingMs, 30000);
+  EXPECT_EQ(d.LiveLogQueueBytes, 1048576);
+
+  auto set = parseConfig(R"({"server":{"maxconnectionsperaddress":4,"headtimeoutms":1,"BodyTimeoutMs":2,)"
+                         R"("WriteTimeoutMs":3,"IdleTimeoutMs":86400000,"LiveLogPingMs":5,"LiveLogQueueBytes":16384,)"
+                         R"("HeadTimeoutMs":null}})");
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  const tsb::app::ServerConfig& v = set->Server;
+  EXPECT_EQ(v.MaxConnectionsPerAddress, 4);
+  EXPECT_EQ(v.HeadTimeoutMs, 10000) << "null keeps the default";
+  EXPECT_EQ(v.BodyTimeoutMs, 2);
+  EXPECT_EQ(v.WriteTimeoutMs, 3);
+  EXPECT_EQ(v.IdleTimeoutMs, 86400000);
+  EXPECT_EQ(v.LiveLogPingMs, 5);
+  EXPECT_EQ(v.LiveLogQueueBytes, 16384);
+}
 
 // The new server settings: absent they keep the old behaviour, present they are kept as written.
 TEST(ConfigServerLimits, DefaultsAndValues) {

@@ -68,7 +68,14 @@ TEST_P(DescriptorLimit, ConnectionsThatCannotBeServedAreClosedAndServingResumes)
   if (underWine()) GTEST_SKIP() << "descriptor limits are set on the Linux process";
   BridgeProcess bridge;
   bridge.runUnder({"prlimit", "--nofile=" + std::to_string(GetParam())});
-  const unsigned short port = startOnFreePort(bridge);
+  const unsigned short port = freePort();
+  // Every connection comes from this machine: the share of one address must not be what turns one away.
+  bridge.writeSettings(nlohmann::json{{"Server", {{"Port", port}, {"MaxConnectionsPerAddress", 1000}}},
+                                      {"Dll", {{"Path", bridge.stagedDllPath()}}}}
+                           .dump());
+  bridge.writeFile(fs::path("dlls") / "sim" / "GMP.XML", gmpXml(freePort()));
+  bridge.start();
+  ASSERT_TRUE(waitForPort(port, kStartTimeout)) << bridge.sessionLog();
 
   // Connections held open, each with one request answered, until the bridge turns one away.
   const std::string preflight = "OPTIONS /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -117,10 +124,12 @@ TEST(ConnectionBound, AConnectionBeyondTheBoundIsAnswered503AndClosed) {
   bridge.start();
   ASSERT_TRUE(servesStatus(port, kStartTimeout)) << bridge.sessionLog();
 
-  // Two connections in use: one between requests, and a live log client.
+  // Two connections in use: one in the middle of a request head, and a live log client. (One waiting
+  // between requests would give its place to the newcomer.)
   RawConnection idle(port);
   idle.send("OPTIONS /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_THAT(idle.readUntil("\r\n\r\n", 30s).bytes, HasSubstr("HTTP/1.1 204 "));
+  idle.send("GET /api/status HTTP/1.1\r\n");
   std::unique_ptr<LiveLogClient> live;
   for (int attempt = 0; attempt < 50 && !live; ++attempt) {
     try {
@@ -147,7 +156,7 @@ TEST(ConnectionBound, AConnectionBeyondTheBoundIsAnswered503AndClosed) {
   // The live log still streams, and a place that frees up is served again.
   EXPECT_TRUE(
       live->waitFor([](const std::string& m) { return m.find("Connection limit of 2") != std::string::npos; }, 10s));
-  idle.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  idle.send("Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(idle.readUntil("", 30s).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(servesStatus(port, 20s)) << bridge.sessionLog();
   live->close();

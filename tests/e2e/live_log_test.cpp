@@ -18,6 +18,10 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 class LiveLog : public SharedBridge<LiveLog> {
+ public:
+  // The busy-device case below sends 66 requests at once from this one machine.
+  static unsigned short startBridge(BridgeProcess& bridge) { return startForManyClients(bridge); }
+
  protected:
   static std::string host() { return "127.0.0.1:" + std::to_string(port_); }
 };

@@ -263,13 +263,17 @@ TEST(Server, SlowRequestsDoNotBlockAccepting) {
   constexpr int kSlow = 64;
   Gate release;
   std::atomic<int> waiting{0};
-  RunningServer s([&](Exchange& ex) {
-    if (ex.target.path == "/slow") {
-      ++waiting;
-      release.wait();
-    }
-    ex.res.body() = ex.target.path;
-  });
+  ServerOptions options;
+  options.maxConnectionsPerAddress = 2 * kSlow;  // every client here comes from this machine
+  RunningServer s(
+      [&](Exchange& ex) {
+        if (ex.target.path == "/slow") {
+          ++waiting;
+          release.wait();
+        }
+        ex.res.body() = ex.target.path;
+      },
+      options);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kSlow; ++i) {
     clients.push_back(std::make_unique<Client>(s.port()));
@@ -416,10 +420,11 @@ TEST(Server, AConnectionBeyondTheBoundIsAnswered503WithoutAThreadAndAFreedPlaceI
                     ex.res.body() = ex.target.path;
                   }),
                   options);
+  // Both places taken by requests still arriving: neither may give its place to a newcomer.
   auto first = std::make_unique<Client>(s.port());
   Client second(s.port());
-  EXPECT_EQ(first->send(Request{bhttp::verb::get, "/1", 11}).body(), "/1");
-  EXPECT_EQ(second.send(Request{bhttp::verb::get, "/2", 11}).body(), "/2");
+  first->sendRaw("GET /1 HTTP/1.1\r\n");
+  second.sendRaw("GET /5 HTTP/1.1\r\n");
 
   for (int i = 0; i < 3; ++i) {
     Client beyond(s.port());
@@ -434,7 +439,7 @@ TEST(Server, AConnectionBeyondTheBoundIsAnswered503WithoutAThreadAndAFreedPlaceI
     EXPECT_FALSE(res.keep_alive());
     EXPECT_TRUE(beyond.closedByServer());
   }
-  EXPECT_EQ(reached.load(), 2);
+  EXPECT_EQ(reached.load(), 0);
   // One line for the three refusals made within a second.
   const auto warnings = reports.at(logging::kWarn);
   ASSERT_EQ(warnings.size(), 1u);
@@ -443,7 +448,28 @@ TEST(Server, AConnectionBeyondTheBoundIsAnswered503WithoutAThreadAndAFreedPlaceI
   // The place the first client leaves is taken by the next one.
   first.reset();
   EXPECT_TRUE(eventually([&] { return served(s.port(), "/4"); }));
-  EXPECT_EQ(second.send(Request{bhttp::verb::get, "/5", 11}).body(), "/5");
+  second.sendRaw("Host: x\r\n\r\n");
+  EXPECT_EQ(second.read().body(), "/5");
+}
+
+// At the bound, the connection that has waited longest for its next request makes room for a newcomer;
+// connections in the middle of a request keep their places.
+TEST(Server, ANewcomerAtTheBoundTakesThePlaceOfTheLongestWaiting) {
+  ServerOptions options;
+  options.maxConnections = 3;
+  RunningServer s(corsMiddleware([&](Exchange& ex) { ex.res.body() = ex.target.path; }), options);
+  Client oldest(s.port());
+  EXPECT_EQ(oldest.send(Request{bhttp::verb::get, "/1", 11}).body(), "/1");
+  Client newer(s.port());
+  EXPECT_EQ(newer.send(Request{bhttp::verb::get, "/2", 11}).body(), "/2");
+  Client busy(s.port());
+  busy.sendRaw("GET /3 HTTP/1.1\r\n");
+
+  EXPECT_TRUE(served(s.port(), "/4"));
+  EXPECT_TRUE(oldest.closedByServer());
+  EXPECT_EQ(newer.send(Request{bhttp::verb::get, "/5", 11}).body(), "/5");
+  busy.sendRaw("Host: x\r\n\r\n");
+  EXPECT_EQ(busy.read().body(), "/3");
 }
 
 #ifndef _WIN32

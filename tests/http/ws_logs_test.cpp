@@ -100,9 +100,10 @@ class LiveLogServer : public ::testing::Test {
  protected:
   ScratchDir dir;
   std::shared_ptr<logging::Logger> logger = logging::Logger::NewLogger(dir.path());
+  LiveLogOptions options;  // as the next client connects
   Router router = [this] {
     Router r;
-    r.handle("GET /ws/logs", [this](Exchange& ex) { serveLiveLog(ex, *logger); });
+    r.handle("GET /ws/logs", [this](Exchange& ex) { serveLiveLog(ex, *logger, options); });
     r.handle("GET /ping", [](Exchange& ex) { ex.res.body() = "pong"; });
     return r;
   }();
@@ -110,8 +111,13 @@ class LiveLogServer : public ::testing::Test {
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
 
-  std::unique_ptr<websocket::stream<tcp::socket>> connect(asio::io_context& ioc, const std::string& origin = {}) {
+  std::unique_ptr<websocket::stream<tcp::socket>> connect(asio::io_context& ioc, const std::string& origin = {},
+                                                          int receiveBuffer = 0) {
     auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+    if (receiveBuffer > 0) {
+      ws->next_layer().open(tcp::v4());
+      ws->next_layer().set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    }
     ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
     if (!origin.empty()) {
       ws->set_option(websocket::stream_base::decorator(
@@ -156,6 +162,73 @@ TEST_F(LiveLogServer, SameOriginIsAcceptedAndALargeReplayArrivesInOrder) {
   for (const auto& entry : before) ASSERT_EQ(readMessage(*ws), logging::liveMessage(entry));
   logger->Info("after the replay");
   EXPECT_NE(readMessage(*ws).find("after the replay"), std::string::npos);
+}
+
+// Long entries while the client reads nothing: once more than its share waits, it is closed with 1013 and
+// one warning, and what it reads afterwards ends with that closing message.
+TEST_F(LiveLogServer, AClientThatFallsBehindIsClosedWithOneWarning) {
+  options.maxQueueBytes = 64 * 1024;
+  asio::io_context ioc;
+  auto ws = connect(ioc, {}, 4096);
+  ASSERT_TRUE(eventually([&] { return logger->clientCount() == 1; }));
+  const std::string longText(8000, 'x');
+  for (int i = 0; i < 400 && logger->clientCount() == 1; ++i) logger->Info("long %d %s", i, longText);
+  ASSERT_TRUE(eventually([&] { return logger->clientCount() == 0; }));
+  logger->Info("after");
+
+  std::size_t warnings = 0;
+  for (const auto& e : logger->recentEntries()) {
+    if (e.Message == "Live log client 127.0.0.1 fell more than 65536 bytes behind: closed") {
+      EXPECT_EQ(e.Level, "WRN");
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 1u);
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  while (!ec) {
+    buf.clear();
+    ws->read(buf, ec);
+  }
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(ws->reason().code, websocket::close_code::try_again_later);
+}
+
+// The replay is bounded in bytes like the live queue: the newest entries that fit, oldest first.
+TEST_F(LiveLogServer, AReplayLargerThanTheBoundKeepsItsNewestEntries) {
+  options.maxQueueBytes = 64 * 1024;
+  const std::string longText(8000, 'x');
+  for (int i = 0; i < 20; ++i) logger->Info("long %d %s", i, longText);
+  const auto recent = logger->recentEntries();
+  asio::io_context ioc;
+  auto ws = connect(ioc);
+  logger->Info("live");
+  std::vector<std::string> got;
+  for (std::string m = readMessage(*ws); m.find("live") == std::string::npos; m = readMessage(*ws)) got.push_back(m);
+  ASSERT_FALSE(got.empty());
+  ASSERT_LT(got.size(), recent.size());
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], logging::liveMessage(recent[recent.size() - got.size() + i]));
+    bytes += got[i].size();
+  }
+  EXPECT_LE(bytes, options.maxQueueBytes);
+  EXPECT_GT(bytes + logging::liveMessage(recent[recent.size() - got.size() - 1]).size(), options.maxQueueBytes);
+}
+
+// A client that sends a message longer than the page ever would is closed (1009, too big).
+TEST_F(LiveLogServer, ALongMessageFromTheClientClosesIt) {
+  asio::io_context ioc;
+  auto ws = connect(ioc);
+  ws->write(asio::buffer(std::string(kLiveIncomingMax + 1, 'a')));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  while (!ec) {
+    buf.clear();
+    ws->read(buf, ec);
+  }
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(ws->reason().code, websocket::close_code::too_big);
 }
 
 TEST_F(LiveLogServer, ClientTextIsIgnoredAndCloseRemovesTheClient) {
