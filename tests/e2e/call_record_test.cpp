@@ -95,8 +95,7 @@ TEST(CallRecord, UnreadableRecordRefusesKeyedRequestsAndServesTheRest) {
   const HttpResponse refused = keyed(port, "sale-1");
   EXPECT_EQ(refused.result_int(), 503u) << refused.body();
   EXPECT_EQ(parseJson(refused.body())["success"], false);
-  EXPECT_THAT(parseJson(refused.body())["error"].get<std::string>(),
-              HasSubstr("call record unavailable: read "));
+  EXPECT_THAT(parseJson(refused.body())["error"].get<std::string>(), HasSubstr("call record unavailable: read "));
   EXPECT_EQ(callsTo(port, "FP3_Ping"), 0u);
 
   const HttpResponse state = httpGet(port, "/api/calls/sale-1");

@@ -29,9 +29,7 @@ class StrictParams : public SharedBridge<StrictParams> {
     for (const auto& s : calls[0]["slots"]) slots.push_back(std::stoull(s.get<std::string>(), nullptr, 16));
     return slots;
   }
-  static void clearJournal() {
-    ASSERT_THAT(simControl(port_, R"({"op":"clearJournal"})"), HasSubstr(R"("ok":true)"));
-  }
+  static void clearJournal() { ASSERT_THAT(simControl(port_, R"({"op":"clearJournal"})"), HasSubstr(R"("ok":true)")); }
   static std::string openAtRegister() {
     return parseJson(simControl(port_, R"({"op":"status"})")).value("hTrxHex", "<none>");
   }
