@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <string>
-#include <system_error>
 
+#include "platform/last_error.hpp"
 #include "platform/paths.hpp"
 
 #ifdef _WIN32
@@ -18,18 +18,9 @@
 namespace tsb::platform {
 namespace {
 
-std::string lowerFirst(std::string text) {
-  // Failure texts are lower-case throughout the bridge.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-  return text;
-}
-
 #ifdef _WIN32
 using Handle = HANDLE;
 const Handle kNoHandle = INVALID_HANDLE_VALUE;
-
-std::string lastReason() { return lowerFirst(std::system_category().message(static_cast<int>(GetLastError()))); }
 
 // Write access rather than append-only, so that a torn append can be cut off again; every write goes to the
 // end, where sizeOf left the file pointer.
@@ -78,8 +69,6 @@ bool renameOver(const std::filesystem::path& from, const std::filesystem::path& 
 #else
 using Handle = int;
 const Handle kNoHandle = -1;
-
-std::string lastReason() { return lowerFirst(std::generic_category().message(errno)); }
 
 Handle openForAppend(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -152,8 +141,8 @@ Result<DurableAppendFile> DurableAppendFile::open(const std::filesystem::path& p
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->handle = openForAppend(path);
-  if (impl->handle == kNoHandle) return fail("open " + toUtf8(path) + ": " + lastReason());
-  if (!sizeOf(impl->handle, impl->size)) return fail("open " + toUtf8(path) + ": " + lastReason());
+  if (impl->handle == kNoHandle) return fail("open " + toUtf8(path) + ": " + lastErrorText());
+  if (!sizeOf(impl->handle, impl->size)) return fail("open " + toUtf8(path) + ": " + lastErrorText());
   flushFolderOf(path);
   return DurableAppendFile(std::move(impl));
 }
@@ -170,9 +159,9 @@ Result<void> DurableAppendFile::append(std::string_view data) {
   }
   std::string failure;
   if (!writeAll(file.handle, data)) {
-    failure = "write " + toUtf8(file.path) + ": " + lastReason();
+    failure = "write " + toUtf8(file.path) + ": " + lastErrorText();
   } else if (!flush(file.handle)) {
-    failure = "flush " + toUtf8(file.path) + ": " + lastReason();
+    failure = "flush " + toUtf8(file.path) + ": " + lastErrorText();
   }
   if (failure.empty()) {
     // After a fragment that stayed, the end is asked for rather than counted.
@@ -193,15 +182,15 @@ Result<void> replaceFileDurably(const std::filesystem::path& path, std::string_v
   temporary += ".tmp";
   const std::string shown = toUtf8(temporary);
   const Handle h = openForWrite(temporary);
-  if (h == kNoHandle) return fail("open " + shown + ": " + lastReason());
+  if (h == kNoHandle) return fail("open " + shown + ": " + lastErrorText());
   const bool written = writeAll(h, data);
-  const std::string writeReason = written ? std::string() : lastReason();
+  const std::string writeReason = written ? std::string() : lastErrorText();
   const bool flushed = written && flush(h);
-  const std::string flushReason = written && !flushed ? lastReason() : std::string();
+  const std::string flushReason = written && !flushed ? lastErrorText() : std::string();
   closeHandle(h);
   if (!written) return fail("write " + shown + ": " + writeReason);
   if (!flushed) return fail("flush " + shown + ": " + flushReason);
-  if (!renameOver(temporary, path)) return fail("rename " + shown + ": " + lastReason());
+  if (!renameOver(temporary, path)) return fail("rename " + shown + ": " + lastErrorText());
   flushFolderOf(path);
   return {};
 }

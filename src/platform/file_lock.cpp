@@ -1,7 +1,6 @@
 #include "platform/file_lock.hpp"
 
-#include <system_error>
-
+#include "platform/last_error.hpp"
 #include "platform/paths.hpp"
 
 #ifdef _WIN32
@@ -17,18 +16,9 @@
 namespace tsb::platform {
 namespace {
 
-std::string lowerFirst(std::string text) {
-  // Failure texts are lower-case throughout the bridge.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-  return text;
-}
-
 #ifdef _WIN32
 using Handle = HANDLE;
 const Handle kNoHandle = INVALID_HANDLE_VALUE;
-
-std::string lastReason() { return lowerFirst(std::system_category().message(static_cast<int>(GetLastError()))); }
 
 // Other processes may open the file (and fail to lock it); the lock, not the sharing mode, decides.
 Handle openLockFile(const std::filesystem::path& path) {
@@ -46,8 +36,6 @@ void closeHandle(Handle h) { CloseHandle(h); }
 #else
 using Handle = int;
 const Handle kNoHandle = -1;
-
-std::string lastReason() { return lowerFirst(std::generic_category().message(errno)); }
 
 Handle openLockFile(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -81,10 +69,10 @@ FileLock::~FileLock() = default;
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   auto impl = std::make_unique<Impl>();
   impl->handle = openLockFile(path);
-  if (impl->handle == kNoHandle) return fail("open " + toUtf8(path) + ": " + lastReason());
+  if (impl->handle == kNoHandle) return fail("open " + toUtf8(path) + ": " + lastErrorText());
   if (!lockNow(impl->handle)) {
     if (heldElsewhere()) return fail("lock " + toUtf8(path) + ": held by another process");
-    return fail("lock " + toUtf8(path) + ": " + lastReason());
+    return fail("lock " + toUtf8(path) + ": " + lastErrorText());
   }
   return FileLock(std::move(impl));
 }

@@ -26,22 +26,6 @@ using namespace std::chrono_literals;
 const std::string kPing = R"({"export":"FP3_Ping","signature":"noargs"})";
 const fs::path kRecord = fs::path("data") / "calls.log";
 
-HttpResponse keyed(unsigned short port, const std::string& key, const std::string& body = kPing) {
-  return httpRequest(port, bhttp::verb::post, "/api/device/request", body, {{"Idempotency-Key", key}});
-}
-
-std::size_t callsTo(unsigned short port, const std::string& exportName) {
-  const auto journal = parseJson(simControl(port, R"({"op":"journal"})"));
-  std::size_t n = 0;
-  for (const auto& call : journal["calls"]) n += call["export"] == exportName ? 1 : 0;
-  return n;
-}
-
-bool replayed(const HttpResponse& r) {
-  const auto it = r.find("Idempotent-Replayed");
-  return it != r.end() && it->value() == "true";
-}
-
 std::string stateOf(unsigned short port, const std::string& encodedKey) {
   const auto v = parseJson(httpGet(port, "/api/calls/" + encodedKey).body());
   return v.is_object() && v.contains("state") ? v["state"].get<std::string>() : "";
@@ -92,7 +76,7 @@ TEST(CallRecord, UnreadableRecordRefusesKeyedRequestsAndServesTheRest) {
   const unsigned short port = startWith(bridge);
   ASSERT_TRUE(bridge.waitForLog("[ERR] Call record unavailable: read ", 10s)) << bridge.sessionLog();
 
-  const HttpResponse refused = keyed(port, "sale-1");
+  const HttpResponse refused = keyed(port, "sale-1", kPing);
   EXPECT_EQ(refused.result_int(), 503u) << refused.body();
   EXPECT_EQ(parseJson(refused.body())["success"], false);
   EXPECT_THAT(parseJson(refused.body())["error"].get<std::string>(), HasSubstr("call record unavailable: read "));
@@ -117,7 +101,7 @@ TEST(CallRecord, ASecondBridgeInTheSameFolderLeavesTheRecordToTheFirst) {
   TSB_E2E_REQUIRE_DIST();
   BridgeProcess first;
   const unsigned short port = startWith(first);
-  ASSERT_EQ(keyed(port, "before").result_int(), 200u);
+  ASSERT_EQ(keyed(port, "before", kPing).result_int(), 200u);
   const std::string recordBefore = readText(first.dir() / kRecord);
   ASSERT_FALSE(recordBefore.empty());
 
@@ -133,19 +117,19 @@ TEST(CallRecord, ASecondBridgeInTheSameFolderLeavesTheRecordToTheFirst) {
   const unsigned short other = startWith(second);
   ASSERT_TRUE(second.waitForLog("[ERR] Call record unavailable: lock ", 10s)) << second.sessionLog();
   EXPECT_THAT(second.sessionLog(), HasSubstr("held by another process"));
-  EXPECT_EQ(keyed(other, "on-second").result_int(), 503u);
+  EXPECT_EQ(keyed(other, "on-second", kPing).result_int(), 503u);
   EXPECT_EQ(httpGet(other, "/api/calls/before").result_int(), 503u);
   EXPECT_EQ(deviceRequest(other, kPing).result_int(), 200u);
   EXPECT_EQ(readText(first.dir() / kRecord), recordBefore);
 
-  ASSERT_EQ(keyed(port, "after").result_int(), 200u);
+  ASSERT_EQ(keyed(port, "after", kPing).result_int(), 200u);
   stop(second);
   stop(first);
 
   const unsigned short again = startWith(first);
   for (const char* key : {"before", "after"}) {
     EXPECT_EQ(stateOf(again, key), "finished") << key;
-    EXPECT_TRUE(replayed(keyed(again, key))) << key;
+    EXPECT_TRUE(replayed(keyed(again, key, kPing))) << key;
   }
   EXPECT_EQ(httpGet(again, "/api/calls/on-second").result_int(), 404u);
   EXPECT_EQ(callsTo(again, "FP3_Ping"), 0u);
@@ -171,7 +155,7 @@ TEST(CallRecord, ATornAppendOnAFullDiskIsCutBack) {
   } unmount{data};
 
   const unsigned short port = startWith(bridge);
-  ASSERT_EQ(keyed(port, "sale-0").result_int(), 200u);
+  ASSERT_EQ(keyed(port, "sale-0", kPing).result_int(), 200u);
   // Every free page taken: what is left is the rest of the record's last page.
   {
     std::ofstream filler(data / "filler", std::ios::binary);
@@ -182,7 +166,7 @@ TEST(CallRecord, ATornAppendOnAFullDiskIsCutBack) {
   std::string failedKey;
   for (int i = 1; i < 100 && failedKey.empty(); ++i) {
     const std::string key = "sale-" + std::to_string(i);
-    const HttpResponse r = keyed(port, key);
+    const HttpResponse r = keyed(port, key, kPing);
     if (r.result_int() == 503u) {
       failedKey = key;  // its "started" record did not fit: nothing was called
     } else if (!finishedOnDisk(data / "calls.log", key)) {
@@ -200,7 +184,7 @@ TEST(CallRecord, ATornAppendOnAFullDiskIsCutBack) {
                                       << " bytes";
 
   fs::remove(data / "filler");
-  ASSERT_EQ(keyed(port, "sale-after").result_int(), 200u);
+  ASSERT_EQ(keyed(port, "sale-after", kPing).result_int(), 200u);
   answered.push_back("sale-after");
   stop(bridge);
 
@@ -218,14 +202,14 @@ TEST(CallRecord, TheBoundsRefuseNewKeysButNeverRunThemUnkeyed) {
   TSB_E2E_REQUIRE_DIST();
   BridgeProcess bridge;
   const unsigned short port = startWith(bridge, {{"MaxKeys", 2}});
-  ASSERT_EQ(keyed(port, "one").result_int(), 200u);
-  ASSERT_EQ(keyed(port, "two").result_int(), 200u);
+  ASSERT_EQ(keyed(port, "one", kPing).result_int(), 200u);
+  ASSERT_EQ(keyed(port, "two", kPing).result_int(), 200u);
 
-  const HttpResponse full = keyed(port, "three");
+  const HttpResponse full = keyed(port, "three", kPing);
   EXPECT_EQ(full.result_int(), 503u) << full.body();
   EXPECT_EQ(parseJson(full.body())["error"], "call record full: every kept key is still live; try again later");
   EXPECT_EQ(callsTo(port, "FP3_Ping"), 2u);
-  EXPECT_TRUE(replayed(keyed(port, "one")));
+  EXPECT_TRUE(replayed(keyed(port, "one", kPing)));
   EXPECT_EQ(httpGet(port, "/api/calls/three").result_int(), 404u);
 
   // An export name of 2 MiB would be kept twice over: in the record and in the answer that repeats it.
@@ -246,7 +230,7 @@ TEST(CallRecord, AFileOfBlankLinesStartsWithinAMemoryLimit) {
   TSB_E2E_REQUIRE_DIST();
   BridgeProcess bridge;
   unsigned short port = startWith(bridge);
-  ASSERT_EQ(keyed(port, "kept").result_int(), 200u);
+  ASSERT_EQ(keyed(port, "kept", kPing).result_int(), 200u);
   stop(bridge);
   const std::string record = readText(bridge.dir() / kRecord);
   bridge.writeFile(kRecord, std::string(5 << 20, '\n') + record);
@@ -257,7 +241,7 @@ TEST(CallRecord, AFileOfBlankLinesStartsWithinAMemoryLimit) {
   ASSERT_TRUE(bridge.running()) << bridge.sessionLog();
   EXPECT_THAT(bridge.sessionLog(), HasSubstr("[WRN] Call record: line 1: damaged record skipped"));
   EXPECT_THAT(bridge.sessionLog(), HasSubstr("[WRN] Call record: 5242870 more damaged lines skipped"));
-  EXPECT_TRUE(replayed(keyed(port, "kept")));
+  EXPECT_TRUE(replayed(keyed(port, "kept", kPing)));
   EXPECT_EQ(readText(bridge.dir() / kRecord).find("\n\n"), std::string::npos);
   stop(bridge);
 }
@@ -269,9 +253,9 @@ TEST(CallRecord, AKeyIsLookedUpExactlyAsSent) {
   TSB_E2E_REQUIRE_DIST();
   BridgeProcess bridge;
   const unsigned short port = startWith(bridge);
-  const std::string idTricky = parseJson(keyed(port, "x/../v").body())["requestId"];
-  const std::string idPlain = parseJson(keyed(port, "v").body())["requestId"];
-  const std::string idPercent = parseJson(keyed(port, "a%2Fb").body())["requestId"];
+  const std::string idTricky = parseJson(keyed(port, "x/../v", kPing).body())["requestId"];
+  const std::string idPlain = parseJson(keyed(port, "v", kPing).body())["requestId"];
+  const std::string idPercent = parseJson(keyed(port, "a%2Fb", kPing).body())["requestId"];
 
   const std::pair<std::string, std::string> lookups[] = {
       {"x%2F..%2Fv", idTricky}, {"x/../v", idTricky}, {"v", idPlain}, {"a%252Fb", idPercent}};

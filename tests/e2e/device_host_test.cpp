@@ -29,24 +29,17 @@ const std::string kSale = R"({"export":"FP3_StartEx","signature":"batch","comman
 const std::string kOutcomeUnknown =
     "outcome unknown: the device library stopped during the call; check the register before sending anything again";
 
-HttpResponse keyed(unsigned short port, const std::string& key, const std::string& body) {
-  return httpRequest(port, bhttp::verb::post, "/api/device/request", body, {{"Idempotency-Key", key}}, 120s);
+HttpResponse keyedSale(unsigned short port, const std::string& key, const std::string& body) {
+  return keyed(port, key, body, 120s);
 }
 
 // A sale under the key "sale-1" with the library set to crash in `exportName`: the till's answer, a 502.
 HttpResponse saleCrashingIn(unsigned short port, const std::string& exportName) {
   EXPECT_THAT(simControl(port, R"({"op":"fault","export":")" + exportName + R"(","crash":true})"),
               HasSubstr(R"("ok":true)"));
-  HttpResponse lost = keyed(port, "sale-1", kSale);
+  HttpResponse lost = keyedSale(port, "sale-1", kSale);
   EXPECT_EQ(lost.result_int(), 502u) << lost.body();
   return lost;
-}
-
-std::size_t callsTo(unsigned short port, const std::string& exportName) {
-  const auto journal = parseJson(simControl(port, R"({"op":"journal"})"));
-  std::size_t n = 0;
-  for (const auto& call : journal["calls"]) n += call["export"] == exportName ? 1 : 0;
-  return n;
 }
 
 // The processes whose command line names the device host and this bridge's own folder.
@@ -94,7 +87,7 @@ TEST_F(DeviceHost, ACrashMidSaleIsReportedTheKeyTurnsUnknownAndTheNextSalePrints
 
   // The key's outcome is unknown: never run again by the bridge.
   EXPECT_EQ(parseJson(httpGet(port, "/api/calls/sale-1").body())["state"], "unknown");
-  EXPECT_EQ(keyed(port, "sale-1", kSale).result_int(), 409u);
+  EXPECT_EQ(keyedSale(port, "sale-1", kSale).result_int(), 409u);
 
   EXPECT_THAT(bridge.sessionLog(),
               HasSubstr("[ERR] Device host: the device library's process ended during [req=" + requestId + "]"));
@@ -113,10 +106,10 @@ TEST_F(DeviceHost, ACrashMidSaleIsReportedTheKeyTurnsUnknownAndTheNextSalePrints
   EXPECT_THAT(diagnose["deviceHostRestarts"]["lastReason"].get<std::string>(),
               StartsWith("device host ended during Json_FP3_MultipleCommand ("));
 
-  const HttpResponse next = keyed(port, "sale-2", kSale);
+  const HttpResponse next = keyedSale(port, "sale-2", kSale);
   ASSERT_EQ(next.result_int(), 200u) << next.body();
   EXPECT_EQ(parseJson(next.body())["returnCode"], "0x00000000") << next.body();
-  EXPECT_EQ(keyed(port, "sale-2", kSale).body(), next.body());
+  EXPECT_EQ(keyedSale(port, "sale-2", kSale).body(), next.body());
   EXPECT_EQ(callsTo(port, "Json_FP3_MultipleCommand"), 1u);
 
   bridge.interrupt();
@@ -140,7 +133,7 @@ TEST_F(DeviceHost, ACrashWhilePreparingABatchNamesItsPrepareCallsAndPrintsNothin
   EXPECT_EQ(parseJson(httpGet(port, "/api/calls/sale-1").body())["state"], "unknown");
 
   ASSERT_TRUE(bridge.waitForLog("Device host: started again, interface 0x", 60s)) << bridge.sessionLog();
-  const HttpResponse next = keyed(port, "sale-2", kSale);
+  const HttpResponse next = keyedSale(port, "sale-2", kSale);
   ASSERT_EQ(next.result_int(), 200u) << next.body();
   EXPECT_EQ(callsTo(port, "prepare_ItemSale"), 1u);
   EXPECT_EQ(callsTo(port, "Json_FP3_MultipleCommand"), 1u);

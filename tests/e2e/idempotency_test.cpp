@@ -19,23 +19,6 @@ using namespace std::chrono_literals;
 
 const std::string kPing = R"({"export":"FP3_Ping","signature":"noargs"})";
 
-HttpResponse keyed(unsigned short port, const std::string& key, const std::string& body,
-                   std::chrono::milliseconds timeout = kDefaultTimeout) {
-  return httpRequest(port, bhttp::verb::post, "/api/device/request", body, {{"Idempotency-Key", key}}, timeout);
-}
-
-std::size_t callsTo(unsigned short port, const std::string& exportName) {
-  const auto journal = parseJson(simControl(port, R"({"op":"journal"})"));
-  std::size_t n = 0;
-  for (const auto& call : journal["calls"]) n += call["export"] == exportName ? 1 : 0;
-  return n;
-}
-
-bool replayed(const HttpResponse& r) {
-  const auto it = r.find("Idempotent-Replayed");
-  return it != r.end() && it->value() == "true";
-}
-
 // One line of the call record as the bridge writes it: the CRC-32 of the JSON text, a space, the text.
 std::string recordLine(const nlohmann::json& record) {
   const std::string text = record.dump();

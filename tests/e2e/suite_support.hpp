@@ -58,6 +58,26 @@ inline std::string messageOf(const std::string& line) {
 
 inline nlohmann::json parseJson(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
 
+// POST /api/device/request with an Idempotency-Key.
+inline HttpResponse keyed(unsigned short port, const std::string& key, const std::string& body,
+                          std::chrono::milliseconds timeout = kDefaultTimeout) {
+  return httpRequest(port, bhttp::verb::post, "/api/device/request", body, {{"Idempotency-Key", key}}, timeout);
+}
+
+// The answer is a replay of the one recorded under its key.
+inline bool replayed(const HttpResponse& r) {
+  const auto it = r.find("Idempotent-Replayed");
+  return it != r.end() && it->value() == "true";
+}
+
+// How many calls of the export the simulator's journal holds.
+inline std::size_t callsTo(unsigned short port, const std::string& exportName) {
+  const auto journal = parseJson(simControl(port, R"({"op":"journal"})"));
+  std::size_t n = 0;
+  for (const auto& call : journal["calls"]) n += call["export"] == exportName ? 1 : 0;
+  return n;
+}
+
 // The "message" of one live log entry; empty when the entry does not parse.
 inline std::string messageText(const std::string& entry) {
   const auto v = parseJson(entry);
