@@ -174,16 +174,20 @@ TEST_F(LiveLogServer, AClientThatFallsBehindIsClosedWithOneWarning) {
   const std::string longText(8000, 'x');
   for (int i = 0; i < 400 && logger->clientCount() == 1; ++i) logger->Info("long %d %s", i, longText);
   ASSERT_TRUE(eventually([&] { return logger->clientCount() == 0; }));
-  logger->Info("after");
-
-  std::size_t warnings = 0;
-  for (const auto& e : logger->recentEntries()) {
-    if (e.Message == "Live log client 127.0.0.1 fell more than 65536 bytes behind: closed") {
-      EXPECT_EQ(e.Level, "WRN");
-      ++warnings;
+  // The client leaves the set before its connection's thread writes the warning.
+  const auto warnings = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logger->recentEntries()) {
+      if (e.Message == "Live log client 127.0.0.1 fell more than 65536 bytes behind: closed") {
+        EXPECT_EQ(e.Level, "WRN");
+        ++n;
+      }
     }
-  }
-  EXPECT_EQ(warnings, 1u);
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return warnings() > 0; }));
+  logger->Info("after");
+  EXPECT_EQ(warnings(), 1u);
   beast::flat_buffer buf;
   beast::error_code ec;
   while (!ec) {
