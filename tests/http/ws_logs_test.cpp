@@ -164,6 +164,18 @@ TEST_F(LiveLogServer, SameOriginIsAcceptedAndALargeReplayArrivesInOrder) {
   EXPECT_NE(readMessage(*ws).find("after the replay"), std::string::npos);
 }
 
+// Reads and drops messages until the connection ends; the failure that ended it.
+template <class Stream>
+beast::error_code readUntilTheEnd(Stream& ws) {
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  while (!ec) {
+    buf.clear();
+    ws.read(buf, ec);
+  }
+  return ec;
+}
+
 // Long entries while the client reads nothing: once more than its share waits, it is closed with 1013 and
 // one warning, and what it reads afterwards ends with that closing message.
 TEST_F(LiveLogServer, AClientThatFallsBehindIsClosedWithOneWarning) {
@@ -188,12 +200,7 @@ TEST_F(LiveLogServer, AClientThatFallsBehindIsClosedWithOneWarning) {
   ASSERT_TRUE(eventually([&] { return warnings() > 0; }));
   logger->Info("after");
   EXPECT_EQ(warnings(), 1u);
-  beast::flat_buffer buf;
-  beast::error_code ec;
-  while (!ec) {
-    buf.clear();
-    ws->read(buf, ec);
-  }
+  const beast::error_code ec = readUntilTheEnd(*ws);
   EXPECT_EQ(ec, websocket::error::closed) << ec.message();
   EXPECT_EQ(ws->reason().code, websocket::close_code::try_again_later);
 }
@@ -225,12 +232,7 @@ TEST_F(LiveLogServer, ALongMessageFromTheClientClosesIt) {
   asio::io_context ioc;
   auto ws = connect(ioc);
   ws->write(asio::buffer(std::string(kLiveIncomingMax + 1, 'a')));
-  beast::flat_buffer buf;
-  beast::error_code ec;
-  while (!ec) {
-    buf.clear();
-    ws->read(buf, ec);
-  }
+  const beast::error_code ec = readUntilTheEnd(*ws);
   EXPECT_EQ(ec, websocket::error::closed) << ec.message();
   EXPECT_EQ(ws->reason().code, websocket::close_code::too_big);
 }
