@@ -361,7 +361,9 @@ TEST_F(OriginLimit, EveryRouteAnswersOnlyUnderThisMachinesNamesAndTheListedOnes)
     SCOPED_TRACE(c.name);
     const HttpResponse res = httpRequest(port_, bhttp::verb::get, c.target, {}, {{"Host", c.host}});
     EXPECT_EQ(res.result_int(), c.status) << res.body();
-    if (c.status == 403) EXPECT_EQ(res.body(), kHostRefused);
+    if (c.status == 403) {
+      EXPECT_EQ(res.body(), kHostRefused);
+    }
   }
   EXPECT_TRUE(bridge_->waitForLog("Refused GET /api/diagnose for host attacker.example" + port +
                                       ": not a name of this machine nor in Server.AllowedHosts",
@@ -382,7 +384,9 @@ TEST_F(OperatorView, WithoutLimitsABorrowedNameReachesTheApiButNotTheDashboardOr
     SCOPED_TRACE(c.name);
     const HttpResponse res = httpRequest(port_, bhttp::verb::get, c.target, {}, {{"Host", c.host}});
     EXPECT_EQ(res.result_int(), c.status) << res.body();
-    if (c.status == 403) EXPECT_EQ(res.body(), kHostRefused);
+    if (c.status == 403) {
+      EXPECT_EQ(res.body(), kHostRefused);
+    }
   }
   // The page's origin and the Host it names agree, as they do for a rebound name.
   const HttpResponse live =
