@@ -8,5 +8,5 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == tsb::device::kDeviceHostSwitch) {
     return tsb::device::runDeviceHost(argc, argv);
   }
-  return tsb::app::run();
+  return tsb::app::run(tsb::app::parseRunOptions(argc, argv));
 }

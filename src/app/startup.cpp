@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
@@ -55,6 +56,7 @@ std::string dashboardUrl(const std::string& bindAddress, std::int64_t port) {
 // Each step is one member function; run() reads as the sequence.
 class Startup {
  public:
+  explicit Startup(const RunOptions& options) : options_(options) {}
   int run();
 
  private:
@@ -76,6 +78,7 @@ class Startup {
   void closeBridge();
   void watchStop();
 
+  RunOptions options_;
   std::string baseDir_;
   std::shared_ptr<logging::Logger> logger_;
   std::unique_ptr<AppState> state_;
@@ -339,7 +342,9 @@ void Startup::startStopListener() {
 // when it could not be created (the caller then serves headless). The socket is bound already, so the
 // first page load cannot miss the server.
 bool Startup::runWindow() {
-  auto window = window::createWindow(window::WindowSettings{});
+  window::WindowSettings settings;
+  settings.minimized = options_.minimized;
+  auto window = window::createWindow(settings);
   if (!window) {
     // The headless lines name the Windows runtime; this one says what was really missing.
     logger_->Debug("Window unavailable: %v", window.error());
@@ -399,8 +404,16 @@ void Startup::watchStop() {
 
 }  // namespace
 
-int run() {
-  Startup startup;
+RunOptions parseRunOptions(int argc, char** argv) {
+  RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--minimized") options.minimized = true;
+  }
+  return options;
+}
+
+int run(const RunOptions& options) {
+  Startup startup(options);
   return startup.run();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The dashboard window: an embedded browser, created and pumped on the process's main thread, that shows
 // the bridge's own page over HTTP. Each platform's browser is one implementation file behind this
-// interface (GTK with WebKitGTK on Linux); where none is built, createWindow fails and the bridge runs
-// headless.
+// interface (GTK with WebKitGTK on Linux, Edge WebView2 on Windows); where none is built, createWindow fails and the
+// bridge runs headless.
 #include <memory>
 #include <string>
 
@@ -14,6 +14,8 @@ struct WindowSettings {
   std::string title = "Tembrix x Sarvelion Bridge";
   int width = 1200;
   int height = 800;
+  // Opens minimized (a start with the system, which must not cover the point-of-sale screen).
+  bool minimized = false;
 };
 
 class Window {

@@ -89,6 +89,8 @@ GtkWebWindow::GtkWebWindow(const WindowSettings& settings, const std::string& ap
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), view_);
   // Closing the window (delete-event's default) destroys it, which ends run().
   g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+  // Asked before the window is shown, it appears iconified (where the window manager supports it).
+  if (settings.minimized) gtk_window_iconify(GTK_WINDOW(window_));
   gtk_widget_show_all(window_);
 }
 
