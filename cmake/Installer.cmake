@@ -16,12 +16,14 @@ if(WIN32 AND TSB_DIST_DIR)
   set(TSB_RELEASE_DIR ${CMAKE_BINARY_DIR}/release)
   set(TSB_SETUP_EXE ${TSB_RELEASE_DIR}/TembrixSarvelion-${TSB_VERSION}-setup.exe)
   # What ships: the staged files only (never logs of a trial run), with the debugging information that
-  # the build keeps for developers stripped off. scripts/release zips this folder as it is.
+  # the build keeps for developers stripped off. scripts/release zips this folder as it is. Microsoft's
+  # WebView2Loader.dll ships as Microsoft built and signed it: stripping would break its signature.
   set(_payload ${TSB_RELEASE_DIR}/TembrixSarvelion-${TSB_VERSION})
   add_custom_target(release_payload
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${_payload}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_payload}/dlls/sim ${_payload}/dlls/Windows/x64
-    COMMAND ${CMAKE_COMMAND} -E copy ${TSB_DIST_DIR}/TembrixSarvelion.exe ${TSB_DIST_DIR}/appsettings.json ${_payload}/
+    COMMAND ${CMAKE_COMMAND} -E copy ${TSB_DIST_DIR}/TembrixSarvelion.exe ${TSB_DIST_DIR}/appsettings.json
+            ${TSB_DIST_DIR}/WebView2Loader.dll ${TSB_DIST_DIR}/WebView2Loader.LICENSE.txt ${_payload}/
     COMMAND ${CMAKE_COMMAND} -E copy ${TSB_DIST_DIR}/dlls/sim/devicesim.dll ${TSB_DIST_DIR}/dlls/sim/GMP.XML
             ${TSB_DIST_DIR}/dlls/sim/devicesim.json ${_payload}/dlls/sim/
     COMMAND ${CMAKE_COMMAND} -E copy ${TSB_DIST_DIR}/dlls/Windows/x64/README.txt ${_payload}/dlls/Windows/x64/

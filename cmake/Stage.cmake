@@ -1,5 +1,6 @@
 # Stages a runnable folder: the executable (on Linux with its window module), its settings, and the device
-# simulator with its files; on Windows also the empty home of the register's library with its note.
+# simulator with its files; on Windows also the empty home of the register's library with its note, and the
+# WebView2 loader with its licence.
 if(TSB_DIST_DIR)
   if(WIN32)
     set(_settings ${CMAKE_SOURCE_DIR}/config/appsettings.windows.json)
@@ -16,6 +17,12 @@ if(TSB_DIST_DIR)
       COMMAND ${CMAKE_COMMAND} -E make_directory ${TSB_DIST_DIR}/dlls/Windows/x64
       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/config/vendor-library.txt
               ${TSB_DIST_DIR}/dlls/Windows/x64/README.txt)
+    # The window's WebView2 loader, which the executable loads from its own folder, with the licence
+    # under which Microsoft lets it be passed on.
+    list(APPEND _commands
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TSB_WEBVIEW2_LOADER} ${TSB_DIST_DIR}/
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TSB_WEBVIEW2_LICENSE}
+              ${TSB_DIST_DIR}/WebView2Loader.LICENSE.txt)
   endif()
   set(_deps TembrixSarvelion)
   if(TARGET tsb_window_gtk)
