@@ -28,7 +28,7 @@ constexpr wchar_t kLoaderFileName[] = L"WebView2Loader.dll";
 constexpr DWORD kCreateTimeoutMs = 60000;
 
 using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                                      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+                                                     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
 std::wstring widen(const std::string& utf8) {
   if (utf8.empty()) return {};
@@ -134,13 +134,15 @@ SIZE outerSize(const WindowSettings& settings, DWORD style) {
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
-// Centred on the primary screen's work area (the screen less the taskbar).
+// Centred on the primary screen's work area (the screen less the taskbar). Asked once a window exists,
+// when the display's real size is known.
 POINT centredOrigin(SIZE size) {
-  RECT work{};
-  if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) {
-    work = RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
-  }
-  return POINT{work.left + ((work.right - work.left) - size.cx) / 2, work.top + ((work.bottom - work.top) - size.cy) / 2};
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  if (GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &info)) work = info.rcWork;
+  return POINT{work.left + ((work.right - work.left) - size.cx) / 2,
+               work.top + ((work.bottom - work.top) - size.cy) / 2};
 }
 
 // The browser's profile: a folder named after the executable's file name in the user's roaming
@@ -166,7 +168,8 @@ Result<CreateEnvironmentFn> loadLoader() {
   if (module == nullptr) {
     const std::wstring path = platform::toPath(platform::exeDir()).wstring() + L"\\" + kLoaderFileName;
     module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (module == nullptr) return fail("cannot load " + platform::exeDir() + "\\WebView2Loader.dll: " + platform::lastErrorText());
+    if (module == nullptr)
+      return fail("cannot load " + platform::exeDir() + "\\WebView2Loader.dll: " + platform::lastErrorText());
   }
   auto fn = reinterpret_cast<CreateEnvironmentFn>(
       reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
@@ -191,7 +194,7 @@ class WebView2Window final : public Window {
 
  private:
   static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-  LRESULT onMessage(UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT onMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   static void onEnvironment(void* self, HRESULT result, ICoreWebView2Environment* environment);
   static void onController(void* self, HRESULT result, ICoreWebView2Controller* controller);
   Result<void> configure();
@@ -252,14 +255,15 @@ Result<void> WebView2Window::create(const WindowSettings& settings) {
   wc.hbrBackground = CreateSolidBrush(RGB(0x0f, 0x11, 0x17));
   wc.lpszClassName = kWindowClass;
   if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return fail("cannot register the window class (error " + std::to_string(GetLastError()) + ")");
+    return fail("cannot register the window class: " + platform::lastErrorText());
   }
   constexpr DWORD style = WS_OVERLAPPEDWINDOW;
   const SIZE size = outerSize(settings, style);
+  hwnd_ = CreateWindowExW(0, kWindowClass, widen(settings.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, size.cx,
+                          size.cy, nullptr, nullptr, instance, this);
+  if (hwnd_ == nullptr) return fail("cannot create the window: " + platform::lastErrorText());
   const POINT at = centredOrigin(size);
-  hwnd_ = CreateWindowExW(0, kWindowClass, widen(settings.title).c_str(), style, at.x, at.y, size.cx, size.cy,
-                          nullptr, nullptr, instance, this);
-  if (hwnd_ == nullptr) return fail("cannot create the window (error " + std::to_string(GetLastError()) + ")");
+  SetWindowPos(hwnd_, nullptr, at.x, at.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 
   creating_ = true;
   environmentHandler_ = new EnvironmentCompletion(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
@@ -309,7 +313,7 @@ void WebView2Window::onEnvironment(void* self, HRESULT result, ICoreWebView2Envi
   }
   w->environment_ = ComRef<ICoreWebView2Environment>::share(environment);
   w->controllerHandler_ = new ControllerCompletion(IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                                  &WebView2Window::onController, w);
+                                                   &WebView2Window::onController, w);
   const HRESULT hr = environment->CreateCoreWebView2Controller(w->hwnd_, w->controllerHandler_);
   if (FAILED(hr)) w->giveUp(hresultText("CreateCoreWebView2Controller", hr));
 }
@@ -365,20 +369,19 @@ void WebView2Window::run() {
 
 LRESULT CALLBACK WebView2Window::windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
-    const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lp);
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+    // The window's first message: from here on its messages reach the object that created it.
+    auto* self = static_cast<WebView2Window*>(reinterpret_cast<const CREATESTRUCTW*>(lp)->lpCreateParams);
+    self->hwnd_ = hwnd;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
   }
   auto* w = reinterpret_cast<WebView2Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (w == nullptr) return DefWindowProcW(hwnd, msg, wp, lp);
-  return w->onMessage(msg, wp, lp);
+  return w->onMessage(hwnd, msg, wp, lp);
 }
 
-LRESULT WebView2Window::onMessage(UINT msg, WPARAM wp, LPARAM lp) {
-  const HWND hwnd = hwnd_;
+LRESULT WebView2Window::onMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
-    case WM_SIZE:
-      fitToClientArea();
-      break;
+    case WM_SIZE: fitToClientArea(); break;
     case WM_ACTIVATE:
       // The page is the only thing in the window: it takes the keys whenever the window is active.
       if (LOWORD(wp) != WA_INACTIVE && controller_) {
@@ -394,8 +397,7 @@ LRESULT WebView2Window::onMessage(UINT msg, WPARAM wp, LPARAM lp) {
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
       PostQuitMessage(0);
       return 0;
-    default:
-      break;
+    default: break;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);
 }

@@ -6,18 +6,38 @@
  *   win_control <title> activate         activate another window, then the bridge's one again
  *   win_control <title> iconic           exit code 0 when the window is minimized, 1 when not
  *   win_control <title> client           prints the client area's size
+ *   win_control <title> rect             prints the window's rectangle on the screen: left top right bottom
  *
  * Exit code 2 when no top-level window has the title. */
+#include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
-#include <windows.h>
 
+struct search {
+  wchar_t title[256];
+  HWND found;
+};
+
+static BOOL CALLBACK visit(HWND hwnd, LPARAM lp) {
+  struct search* s = (struct search*)lp;
+  wchar_t text[256];
+  if (IsWindowVisible(hwnd) && GetWindowTextW(hwnd, text, 256) > 0 && wcscmp(text, s->title) == 0) {
+    s->found = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* The visible top-level window with the title (minimized counts as visible); the bridge's hidden helper
+ * windows may carry the same title. */
 static HWND find(const char* title) {
-  wchar_t wide[256];
-  if (MultiByteToWideChar(CP_UTF8, 0, title, -1, wide, 256) == 0) return NULL;
-  return FindWindowW(NULL, wide);
+  struct search s;
+  s.found = NULL;
+  if (MultiByteToWideChar(CP_UTF8, 0, title, -1, s.title, 256) == 0) return NULL;
+  EnumWindows(visit, (LPARAM)&s);
+  return s.found;
 }
 
 static void print_client(HWND hwnd) {
@@ -45,7 +65,7 @@ static void pump(DWORD ms) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: win_control <title> close|resize W H|activate|iconic|client\n");
+    fprintf(stderr, "usage: win_control <title> close|resize W H|activate|iconic|client|rect\n");
     return 64;
   }
   HWND hwnd = find(argv[1]);
@@ -72,8 +92,8 @@ int main(int argc, char** argv) {
     wc.hInstance = GetModuleHandleW(NULL);
     wc.lpszClassName = L"WinControlOther";
     RegisterClassW(&wc);
-    HWND other = CreateWindowExW(0, L"WinControlOther", L"another window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-                                 200, 100, NULL, NULL, wc.hInstance, NULL);
+    HWND other = CreateWindowExW(0, L"WinControlOther", L"another window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                                 100, NULL, NULL, wc.hInstance, NULL);
     SetForegroundWindow(other);
     pump(500);
     SetForegroundWindow(hwnd);
@@ -82,6 +102,12 @@ int main(int argc, char** argv) {
     return GetForegroundWindow() == hwnd ? 0 : 1;
   }
   if (strcmp(what, "iconic") == 0) return IsIconic(hwnd) ? 0 : 1;
+  if (strcmp(what, "rect") == 0) {
+    RECT r;
+    GetWindowRect(hwnd, &r);
+    printf("%ld %ld %ld %ld\n", r.left, r.top, r.right, r.bottom);
+    return 0;
+  }
   if (strcmp(what, "client") == 0) {
     print_client(hwnd);
     return 0;
