@@ -117,15 +117,16 @@ TEST(ConnectionBound, AConnectionBeyondTheBoundIsAnswered503AndClosed) {
   TSB_E2E_REQUIRE_DIST();
   BridgeProcess bridge;
   const unsigned short port = freePort();
-  bridge.writeSettings(
-      nlohmann::json{{"Server", {{"Port", port}, {"MaxConnections", 2}}}, {"Dll", {{"Path", bridge.stagedDllPath()}}}}
-          .dump());
+  bridge.writeSettings(nlohmann::json{{"Server", {{"Port", port}, {"MaxConnections", 2}, {"HeadTimeoutMs", 300000}}},
+                                      {"Dll", {{"Path", bridge.stagedDllPath()}}}}
+                           .dump());
   bridge.writeFile(fs::path("dlls") / "sim" / "GMP.XML", gmpXml(freePort()));
   bridge.start();
   ASSERT_TRUE(servesStatus(port, kStartTimeout)) << bridge.sessionLog();
 
   // Two connections in use: one in the middle of a request head, and a live log client. (One waiting
-  // between requests would give its place to the newcomer.)
+  // between requests would give its place to the newcomer; the head deadline is long enough that a slow
+  // machine does not cut the half-sent head before the newcomer comes.)
   RawConnection idle(port);
   idle.send("OPTIONS /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_THAT(idle.readUntil("\r\n\r\n", 30s).bytes, HasSubstr("HTTP/1.1 204 "));
