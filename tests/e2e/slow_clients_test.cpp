@@ -297,22 +297,12 @@ class Limits : public SharedBridge<Limits> {
                                             {"LiveLogQueueBytes", 65536}});
   }
   static constexpr bool kResetSimulator = false;
-
- protected:
   // Each test starts with a bridge that holds no connection. The places the previous test let go of are
   // freed only as the bridge notices each close, which under Wine can come after the next test's first
   // connection, and these limits are small enough for that connection to be refused.
-  void SetUp() override {
-    TSB_E2E_REQUIRE_DIST();
-    if (started_++ > 0) {
-      delete bridge_;
-      bridge_ = new BridgeProcess;
-      port_ = startBridge(*bridge_);
-    }
-    SharedBridge::SetUp();
-  }
-  static inline int started_ = 0;
+  static constexpr bool kFreshBridgeEachTest = true;
 
+ protected:
   // A connection from `from` that has had one answer and waits for its next request.
   static std::unique_ptr<Client> answered(const std::string& from) {
     auto c = std::make_unique<Client>(port_, from);

@@ -126,6 +126,12 @@ class SharedBridge : public ::testing::Test {
   }
   void SetUp() override {
     TSB_E2E_REQUIRE_DIST();
+    if constexpr (Suite::kFreshBridgeEachTest) {
+      if (testsStarted_++ > 0) {
+        TearDownTestSuite();
+        SetUpTestSuite();
+      }
+    }
     ASSERT_TRUE(bridge_->running()) << bridge_->sessionLog();
     if constexpr (Suite::kResetSimulator) {
       const std::string answer = simControl(port_, R"({"op":"reset"})");
@@ -135,9 +141,13 @@ class SharedBridge : public ::testing::Test {
 
   static unsigned short startBridge(BridgeProcess& bridge) { return startOnFreePort(bridge); }
   static constexpr bool kResetSimulator = true;
+  // Each test after the first gets a bridge of its own, for suites whose tests leave connections the
+  // bridge may not have noticed closing by the time the next test starts.
+  static constexpr bool kFreshBridgeEachTest = false;
 
   static inline BridgeProcess* bridge_ = nullptr;
   static inline unsigned short port_ = 0;
+  static inline int testsStarted_ = 0;
 };
 
 }  // namespace tsb::e2e
