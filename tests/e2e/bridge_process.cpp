@@ -24,14 +24,14 @@
 extern char** environ;
 
 namespace tsb::e2e {
-namespace {
-
 std::string readText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+namespace {
 
 bool isWindowsDist(const fs::path& dist) { return fs::exists(dist / "TembrixSarvelion.exe"); }
 

@@ -25,6 +25,8 @@ fs::path stagedDist();
 bool underWine();
 // A folder as the bridge sees it: under Wine the Unix root is drive Z: and the separator a backslash.
 std::string bridgeSidePath(const fs::path& p);
+// A file's bytes; empty when it cannot be read.
+std::string readText(const fs::path& p);
 
 class BridgeProcess {
  public:

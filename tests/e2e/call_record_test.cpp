@@ -31,13 +31,6 @@ std::string stateOf(unsigned short port, const std::string& encodedKey) {
   return v.is_object() && v.contains("state") ? v["state"].get<std::string>() : "";
 }
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Whether the record holds a whole "finished" line for `key`.
 bool finishedOnDisk(const fs::path& file, const std::string& key) {
   std::istringstream lines(readText(file));
