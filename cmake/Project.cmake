@@ -35,6 +35,8 @@ function(tsb_static_runtime target)
   endif()
 endfunction()
 
+set(TSB_UNITY_SRC 4 CACHE STRING "Product source files compiled together in one unit (0: one by one)")
+
 # tsb_module(name DIRS dir... DEPS dep...): one static library from every .cpp in the given folders.
 function(tsb_module name)
   cmake_parse_arguments(M "" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
@@ -56,4 +58,8 @@ function(tsb_module name)
   add_library(${name} STATIC ${_sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC tsb_deps ${M_DEPS} PRIVATE tsb_warnings)
+  # A few sources compiled together (a unity build): they share their headers and template instances.
+  if(TSB_UNITY_SRC)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TSB_UNITY_SRC})
+  endif()
 endfunction()

@@ -16,12 +16,6 @@
 namespace tsb::http {
 namespace {
 
-bool isSchemeChar(char c, bool first) {
-  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return letter;
-  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
 bool isHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~' || c == '%';
@@ -123,7 +117,7 @@ std::optional<std::string> normalizeOrigin(std::string_view text) {
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   const std::string_view scheme = text.substr(0, sep);
   for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (!isSchemeChar(scheme[i], i == 0)) return std::nullopt;
+    if (!text::isSchemeChar(scheme[i], i == 0)) return std::nullopt;
   }
   std::string_view rest = text.substr(sep + 3);
   std::string_view host;

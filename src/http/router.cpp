@@ -3,15 +3,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "util/text.hpp"
+
 namespace tsb::http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> percentDecode(std::string_view s) {
   std::string out;
@@ -22,25 +17,19 @@ std::optional<std::string> percentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
+    const std::optional<unsigned> hi = text::hexDigit(s[i + 1]);
+    const std::optional<unsigned> lo = text::hexDigit(s[i + 2]);
+    if (!hi || !lo) return std::nullopt;
+    out += static_cast<char>(*hi * 16 + *lo);
     i += 2;
   }
   return out;
 }
 
-bool isSchemeChar(char c, bool first) {
-  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
 // The "scheme://authority" prefix of an absolute-form target, or 0 when there is none.
 std::size_t absolutePrefix(std::string_view t) {
   std::size_t i = 0;
-  while (i < t.size() && isSchemeChar(t[i], i == 0)) ++i;
+  while (i < t.size() && text::isSchemeChar(t[i], i == 0)) ++i;
   if (i == 0 || t.substr(i, 3) != "://") return 0;
   std::size_t end = t.find_first_of("/?", i + 3);
   return end == std::string_view::npos ? t.size() : end;

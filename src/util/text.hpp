@@ -71,4 +71,11 @@ inline std::optional<unsigned> hexDigit(char c) {
   return std::nullopt;
 }
 
+// A character of a URL scheme: a letter first, then letters, digits, "+", "-" and ".".
+inline bool isSchemeChar(char c, bool first) {
+  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return letter;
+  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
 }  // namespace tsb::text
