@@ -37,21 +37,37 @@ bool isWindowsDist(const fs::path& dist) { return fs::exists(dist / "TembrixSarv
 
 }  // namespace
 
-unsigned short freePort() {
+namespace {
+
+// Whether a listening socket could be bound to the port on all interfaces right now.
+bool bindable(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind: " + std::string(std::strerror(errno)));
-  }
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+// Ports are handed out in turn from a block below the kernel's ephemeral range, so that neither an
+// outgoing connection nor a suite running beside this one (a gtest shard has its own block) can be
+// given the same port between this check and the bridge's bind.
+unsigned short freePort() {
+  constexpr unsigned kFirst = 20000;
+  constexpr unsigned kBlock = 3000;
+  static std::atomic<unsigned> next{0};
+  const char* shardText = std::getenv("GTEST_SHARD_INDEX");
+  const unsigned shard = shardText ? static_cast<unsigned>(std::strtoul(shardText, nullptr, 10)) % 4 : 0;
+  for (unsigned tries = 0; tries < kBlock; ++tries) {
+    const auto port = static_cast<unsigned short>(kFirst + shard * kBlock + next++ % kBlock);
+    if (bindable(port)) return port;
+  }
+  throw std::runtime_error("no free port in the test block");
 }
 
 bool waitForPort(unsigned short port, std::chrono::milliseconds timeout) {

@@ -14,7 +14,7 @@ namespace tsb::e2e {
 
 namespace fs = std::filesystem;
 
-// A TCP port that was free a moment ago (bound to port 0 on all interfaces, read, closed).
+// A TCP port that was free a moment ago and that no other caller of this process or another shard gets.
 unsigned short freePort();
 // Polls 127.0.0.1:port until a connection is accepted; false after the time-out.
 bool waitForPort(unsigned short port, std::chrono::milliseconds timeout);
