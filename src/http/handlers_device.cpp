@@ -146,10 +146,8 @@ bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
     const Error& err = outcome.error();
     // Only the failure's own kind counts: a failure that merely wraps one of these is a 500.
     std::optional<std::string> notFound;
-    if (err.kind() == Error::Kind::EntryPointNotFound) {
-      notFound = tsb::format("export not found in DLL: %s", err.field());
-    } else if (err.kind() == Error::Kind::UnsupportedSignature) {
-      notFound = tsb::format("unknown signature: %s", err.field());
+    if (err.kind() == Error::Kind::EntryPointNotFound || err.kind() == Error::Kind::UnsupportedSignature) {
+      notFound = err.message();
     }
     v["success"] = false;
     countCall(err.kind() == Error::Kind::EntryPointNotFound     ? "not_found"

@@ -128,11 +128,11 @@ void append(const Line& line) {
 #endif
 }
 
-std::atomic<bool> written{false};
+std::atomic<bool> recorded{false};
 
 void record(const char* what) {
   // One entry, even when the handler faults again or two threads fault at once.
-  if (written.exchange(true)) return;
+  if (recorded.exchange(true)) return;
   Line line;
   entry(line, what);
   append(line);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/paths.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -14,24 +16,6 @@ namespace {
 
 #ifdef _WIN32
 
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* text, int length) {
-  if (length <= 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 // The system's own message for an error code, without the line break it ends with. Some messages hold a
 // placeholder for the file concerned ("%1 is not a valid Win32 application."): it gets the path, so
 // the text names the file as the system would show it.
@@ -41,7 +25,7 @@ std::string systemMessage(DWORD code, const std::string& path) {
       FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   if (n == 0 || text == nullptr) return "error " + std::to_string(code);
-  std::string out = narrow(text, static_cast<int>(n));
+  std::string out = narrow(std::wstring_view(text, n));
   LocalFree(text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
   if (out.empty()) return "error " + std::to_string(code);
@@ -188,7 +172,7 @@ std::string dllDirectory() {
   for (;;) {
     const DWORD n = GetDllDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
     if (n == 0) return {};
-    if (n < buf.size()) return narrow(buf.data(), static_cast<int>(n));
+    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
     buf.resize(n);
   }
 #else

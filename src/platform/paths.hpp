@@ -41,4 +41,10 @@ Result<std::string> absolutePath(std::string_view utf8);
 std::filesystem::path toPath(std::string_view utf8);
 std::string toUtf8(const std::filesystem::path& path);
 
+#ifdef _WIN32
+// UTF-8 to UTF-16 and back for the Windows API, by hand: malformed input becomes U+FFFD and never throws.
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view wide);
+#endif
+
 }  // namespace tsb::platform

@@ -125,7 +125,7 @@ struct StopSignalListener::Impl {
     CtrlState& s = ctrlState();
     {
       std::unique_lock lock(s.mu);
-      s.cv.wait(lock, [&] { return cancelled || s.count > seen; });
+      s.cv.wait(lock, [this, seen] { return cancelled || ctrlState().count > seen; });
       if (cancelled) return;
     }
     onFirst();

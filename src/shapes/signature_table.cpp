@@ -87,10 +87,4 @@ const GenericHandler* findGenericHandler(std::string_view key) {
   return it == registry.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string_view> signatureNames() {
-  std::vector<std::string_view> names;
-  for (const auto& [name, handler] : signatureTable()) names.push_back(name);
-  return names;
-}
-
 }  // namespace tsb::shapes

@@ -4,7 +4,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "shapes/shape.hpp"
 
@@ -23,8 +22,5 @@ std::string genericLookupKey(std::string_view exportName, std::string_view signa
 const SignatureHandler* findSignatureHandler(std::string_view loweredSignature);
 // The generic handler for a key made by genericLookupKey; nullptr when none is registered.
 const GenericHandler* findGenericHandler(std::string_view key);
-
-// Every signature in the table, for checks over all of them.
-std::vector<std::string_view> signatureNames();
 
 }  // namespace tsb::shapes

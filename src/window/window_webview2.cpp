@@ -30,14 +30,6 @@ constexpr DWORD kCreateTimeoutMs = 60000;
 using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                                      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
 std::string hresultText(const char* what, HRESULT hr) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
@@ -259,8 +251,8 @@ Result<void> WebView2Window::create(const WindowSettings& settings) {
   }
   constexpr DWORD style = WS_OVERLAPPEDWINDOW;
   const SIZE size = outerSize(settings, style);
-  hwnd_ = CreateWindowExW(0, kWindowClass, widen(settings.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, size.cx,
-                          size.cy, nullptr, nullptr, instance, this);
+  hwnd_ = CreateWindowExW(0, kWindowClass, platform::widen(settings.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
+                          size.cx, size.cy, nullptr, nullptr, instance, this);
   if (hwnd_ == nullptr) return fail("cannot create the window: " + platform::lastErrorText());
   const POINT at = centredOrigin(size);
   SetWindowPos(hwnd_, nullptr, at.x, at.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -356,7 +348,7 @@ void WebView2Window::fitToClientArea() {
 }
 
 void WebView2Window::navigate(const std::string& url) {
-  if (webview_) webview_->Navigate(widen(url).c_str());
+  if (webview_) webview_->Navigate(platform::widen(url).c_str());
 }
 
 void WebView2Window::run() {
