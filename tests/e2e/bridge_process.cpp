@@ -24,6 +24,7 @@
 extern char** environ;
 
 namespace tsb::e2e {
+
 std::string readText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
@@ -34,10 +35,6 @@ std::string readText(const fs::path& p) {
 namespace {
 
 bool isWindowsDist(const fs::path& dist) { return fs::exists(dist / "TembrixSarvelion.exe"); }
-
-}  // namespace
-
-namespace {
 
 // Whether a listening socket could be bound to the port on all interfaces right now.
 bool bindable(unsigned short port) {

@@ -23,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[maybe_unused]] std::string contentOf(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 TEST(FileLock, OneHolderAtATimeAndTheFileStays) {
   testsupport::TempDir dir("tsb-lock");
   const fs::path file = dir.path() / "calls.lock";
@@ -49,6 +42,13 @@ TEST(FileLock, OneHolderAtATimeAndTheFileStays) {
 }
 
 #ifndef _WIN32
+std::string contentOf(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
 // A file size limit makes a write stop part-way, as a full disk does: the failed append is cut off, so the
 // next record starts where the last whole one ended.
 TEST(DurableAppendFile, AFailedAppendIsCutBackToTheLastWholeOne) {
