@@ -410,21 +410,29 @@ bool served(std::uint16_t port, const std::string& path) {
 }
 
 TEST(Server, AConnectionBeyondTheBoundIsAnswered503WithoutAThreadAndAFreedPlaceIsServed) {
+  std::atomic<int> held{0};
   std::atomic<int> reached{0};
+  Gate releaseFirst;
+  Gate releaseSecond;
   ReportLog reports;
   ServerOptions options;
   options.maxConnections = 2;
   options.log = reports.sink();
   RunningServer s(corsMiddleware([&](Exchange& ex) {
                     ++reached;
+                    if (ex.target.path == "/1" || ex.target.path == "/5") {
+                      ++held;
+                      (ex.target.path == "/1" ? releaseFirst : releaseSecond).wait();
+                    }
                     ex.res.body() = ex.target.path;
                   }),
                   options);
-  // Both places taken by requests still arriving: neither may give its place to a newcomer.
+  // Both places taken by requests in progress: neither may give its place to a newcomer.
   auto first = std::make_unique<Client>(s.port());
   Client second(s.port());
-  first->sendRaw("GET /1 HTTP/1.1\r\n");
-  second.sendRaw("GET /5 HTTP/1.1\r\n");
+  first->sendRaw("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  second.sendRaw("GET /5 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
 
   for (int i = 0; i < 3; ++i) {
     Client beyond(s.port());
@@ -439,16 +447,18 @@ TEST(Server, AConnectionBeyondTheBoundIsAnswered503WithoutAThreadAndAFreedPlaceI
     EXPECT_FALSE(res.keep_alive());
     EXPECT_TRUE(beyond.closedByServer());
   }
-  EXPECT_EQ(reached.load(), 0);
+  EXPECT_EQ(reached.load(), 2);
   // One line for the three refusals made within a second.
   const auto warnings = reports.at(logging::kWarn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message, "Connection limit of 2 reached: refused a connection with 503");
 
-  // The place the first client leaves is taken by the next one.
+  // The first client leaves while its request is in progress: once that is over, its place is taken by the
+  // next one while the second request still holds the other.
   first.reset();
+  releaseFirst.open();
   EXPECT_TRUE(eventually([&] { return served(s.port(), "/4"); }));
-  second.sendRaw("Host: x\r\n\r\n");
+  releaseSecond.open();
   EXPECT_EQ(second.read().body(), "/5");
 }
 
