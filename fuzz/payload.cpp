@@ -35,15 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* name : kNames) readAll(name);
   for (const auto& [name, raw] : members) readAll(name);
 
-  // The text forms read the body themselves and must agree with the member forms.
-  const auto fromBody = device::pInt64(body, "amount", -1);
-  const auto fromMembers = device::pInt64(members, "amount", -1);
-  fuzz::check(fromBody.has_value() == fromMembers.has_value() && (!fromBody || *fromBody == *fromMembers),
-              "the body and member forms of a reader disagree");
   const auto handle = device::trxHandleFromPayload(members, 5);
-  const auto handleFromBody = device::trxHandleFromPayload(body, 5);
-  fuzz::check(handle.has_value() == handleFromBody.has_value() && (!handle || *handle == *handleFromBody),
-              "the body and member forms of the handle reader disagree");
   fuzz::check(!handle || *handle != 0, "a zero handle was taken from the body");
 
   const auto [value, ok] = device::parseUint64HexString(body);

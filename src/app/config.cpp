@@ -256,7 +256,7 @@ bool applyBufferSizeFloor(Config& config) {
 
 bool applyMaxConnectionsFloor(Config& config) {
   if (config.Server.MaxConnections >= 1) return false;
-  config.Server.MaxConnections = kDefaultMaxConnections;
+  config.Server.MaxConnections = static_cast<std::int64_t>(http::kDefaultMaxConnections);
   return true;
 }
 

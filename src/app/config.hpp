@@ -6,25 +6,24 @@
 #include <string_view>
 #include <vector>
 
+#include "http/server_limits.hpp"
 #include "util/error.hpp"
 
 namespace tsb::app {
 
-inline constexpr std::int64_t kDefaultMaxConnections = 256;
-
 struct ServerConfig {
   std::int64_t Port = 5150;
   // Connections served at once, live log connections included; each one holds a thread.
-  std::int64_t MaxConnections = kDefaultMaxConnections;
+  std::int64_t MaxConnections = static_cast<std::int64_t>(http::kDefaultMaxConnections);
   // Connections one client address may hold at once.
-  std::int64_t MaxConnectionsPerAddress = 32;
+  std::int64_t MaxConnectionsPerAddress = static_cast<std::int64_t>(http::kDefaultMaxConnectionsPerAddress);
   // How long a client may take to send a request head (from the connection's opening, or from the first
   // byte of the next request on a kept-alive connection), to send the body, and to take an answer, and how
   // long a kept-alive connection may wait for its next request.
-  std::int64_t HeadTimeoutMs = 10000;
-  std::int64_t BodyTimeoutMs = 30000;
-  std::int64_t WriteTimeoutMs = 30000;
-  std::int64_t IdleTimeoutMs = 60000;
+  std::int64_t HeadTimeoutMs = http::Deadlines{}.head.count();
+  std::int64_t BodyTimeoutMs = http::Deadlines{}.body.count();
+  std::int64_t WriteTimeoutMs = http::Deadlines{}.write.count();
+  std::int64_t IdleTimeoutMs = http::Deadlines{}.idle.count();
   // A live log client silent this long is pinged, and closed when it stays silent as long again.
   std::int64_t LiveLogPingMs = 30000;
   // Live entries waiting for one live log client beyond this many bytes close it.

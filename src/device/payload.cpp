@@ -112,26 +112,6 @@ Bytes pJSONBytes(const Payload& members, std::string_view name) {
   return toBytes(raw ? *raw : std::string_view("{}"));
 }
 
-Result<std::int64_t> pInt(std::string_view body, std::string_view name, std::int64_t def) {
-  return pInt(readPayload(body), name, def);
-}
-Result<std::int64_t> pInt64(std::string_view body, std::string_view name, std::int64_t def) {
-  return pInt64(readPayload(body), name, def);
-}
-Result<std::uint32_t> pUint32(std::string_view body, std::string_view name, std::uint32_t def) {
-  return pUint32(readPayload(body), name, def);
-}
-Result<std::uint64_t> pUint64(std::string_view body, std::string_view name, std::uint64_t def) {
-  return pUint64(readPayload(body), name, def);
-}
-Result<std::uint16_t> pUint16(std::string_view body, std::string_view name, std::uint16_t def) {
-  return pUint16(readPayload(body), name, def);
-}
-Result<Bytes> pStringBytes(std::string_view body, std::string_view name) {
-  return pStringBytes(readPayload(body), name);
-}
-Bytes pJSONBytes(std::string_view body, std::string_view name) { return pJSONBytes(readPayload(body), name); }
-
 std::pair<std::uint64_t, bool> parseUint64HexString(std::string_view text) {
   const auto v = hexValue(text);
   if (!v || *v == 0) return {0, false};
@@ -156,10 +136,6 @@ Result<std::uint64_t> trxHandleFromPayload(const Payload& members, std::uint64_t
   if (fromHex != 0) return fromHex;
   if (*fromNumber != 0) return *fromNumber;
   return fallback;
-}
-
-Result<std::uint64_t> trxHandleFromPayload(std::string_view body, std::uint64_t fallback) {
-  return trxHandleFromPayload(readPayload(body), fallback);
 }
 
 }  // namespace tsb::device

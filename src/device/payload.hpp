@@ -5,8 +5,7 @@
 // number with a fraction or an exponent; a number outside the reader's range; a non-string where a text is
 // read) refuses the request with an InvalidParameter failure that names the member and what it takes:
 // the register prints what it is told, so a value quietly replaced would print a wrong receipt.
-// The body is read once, by readPayload, and every reader takes its members; the forms that take a body's
-// text read it first, for callers that hold nothing else.
+// The body is read once, by readPayload, and every reader takes its members.
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -38,14 +37,6 @@ Result<Bytes> pStringBytes(const Payload& members, std::string_view name);
 // taken.
 Bytes pJSONBytes(const Payload& members, std::string_view name);
 
-Result<std::int64_t> pInt(std::string_view body, std::string_view name, std::int64_t def);
-Result<std::int64_t> pInt64(std::string_view body, std::string_view name, std::int64_t def);
-Result<std::uint32_t> pUint32(std::string_view body, std::string_view name, std::uint32_t def);
-Result<std::uint64_t> pUint64(std::string_view body, std::string_view name, std::uint64_t def);
-Result<std::uint16_t> pUint16(std::string_view body, std::string_view name, std::uint16_t def);
-Result<Bytes> pStringBytes(std::string_view body, std::string_view name);
-Bytes pJSONBytes(std::string_view body, std::string_view name);
-
 // "1A", " 0X1a ", "0x001a" → (26, true); empty, "0x", "0x0", "0x0x1A", "-1", overflow → (0, false).
 std::pair<std::uint64_t, bool> parseUint64HexString(std::string_view text);
 
@@ -54,6 +45,5 @@ std::pair<std::uint64_t, bool> parseUint64HexString(std::string_view text);
 // either. Any other value of either member that is not a handle refuses the request, whichever member
 // would have been used.
 Result<std::uint64_t> trxHandleFromPayload(const Payload& members, std::uint64_t fallback);
-Result<std::uint64_t> trxHandleFromPayload(std::string_view body, std::uint64_t fallback);
 
 }  // namespace tsb::device

@@ -34,12 +34,6 @@ Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName,
   });
 }
 
-Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName, std::string_view signature,
-                                 std::string_view body, std::string_view requestId) {
-  const Payload members = device::readPayload(body);
-  return CallAsync(bridge, exportName, signature, members, requestId);
-}
-
 Result<FunctionResult> dispatchWithStaleHandleRetry(DllBridge& bridge, std::string_view exportName,
                                                     std::string_view signature, const Payload& members) {
   Result<FunctionResult> first = dispatch(bridge, exportName, signature, members);

@@ -19,9 +19,6 @@ using device::Payload;
 // request id names the call while it runs.
 Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName, std::string_view signature,
                                  const Payload& members, std::string_view requestId = {});
-// The same for a body not read yet: a body that is no JSON object gives every member its default.
-Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName, std::string_view signature,
-                                 std::string_view body, std::string_view requestId = {});
 
 // dispatch, and after 2317 (except for "start" and "getcurrenthandle") one refresh of the tracked
 // handle, one WRN line and one retry.

@@ -25,6 +25,14 @@ void answerError(Response& res, unsigned status, const std::string& error) {
   writeJSON(res, status, v);
 }
 
+constexpr std::string_view kUnavailable = "call record unavailable";
+
+// 503 for a call record that cannot be used, with the reason when it is known.
+void answerUnavailable(Response& res) { answerError(res, 503, std::string(kUnavailable)); }
+void answerUnavailable(Response& res, std::string_view reason) {
+  answerError(res, 503, format("%s: %s", kUnavailable, reason));
+}
+
 // Export and signature of a body, for the record; empty when the body does not name them (the device
 // request handler gives its own answer to such a body).
 std::pair<std::string, std::string> callOf(const std::string& body) {
@@ -67,7 +75,7 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceReq
   }
   // Run without its key, a request sent again after a lost answer would print a second receipt.
   if (context.keys == nullptr) {
-    answerError(res, 503, "call record unavailable");
+    answerUnavailable(res);
     return;
   }
 
@@ -101,8 +109,8 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceReq
                   "register's own records before sending it again");
       return;
     case Claim::Kind::Failed:
-      log.Error("[req=%s] Idempotency-Key %s: call record unavailable: %s", requestId, key, claim.failure);
-      answerError(res, 503, "call record unavailable: " + claim.failure);
+      log.Error("[req=%s] Idempotency-Key %s: %s: %s", requestId, key, kUnavailable, claim.failure);
+      answerUnavailable(res, claim.failure);
       return;
     case Claim::Kind::TooLarge:
       log.Warn("[req=%s] Idempotency-Key %s: refused, a request of %d bytes is larger than the call record keeps",
@@ -139,11 +147,11 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceReq
 
 void handleCallState(const Request&, Response& res, const idempotency::KeyStore* keys, std::string_view key) {
   if (keys == nullptr) {
-    answerError(res, 503, "call record unavailable");
+    answerUnavailable(res);
     return;
   }
   if (const std::optional<std::string> reason = keys->unavailable()) {
-    answerError(res, 503, "call record unavailable: " + *reason);
+    answerUnavailable(res, *reason);
     return;
   }
   std::optional<idempotency::KeyEntry> entry;

@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/router.hpp"
+#include "http/server_limits.hpp"
 #include "logging/logger.hpp"
 #include "util/error.hpp"
 
@@ -29,24 +30,6 @@ namespace tsb::http {
 
 // Request bodies above this are refused with 413 before they are read.
 inline constexpr std::uint64_t kMaxBodyBytes = 16ull * 1024 * 1024;
-inline constexpr std::size_t kDefaultMaxConnections = 256;
-inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 32;
-
-// How long a client may take over each step of a request. Without them a client that sends nothing, sends a
-// byte at a time or never reads its answer would hold its connection, and its place under the bound, for
-// as long as it likes.
-struct Deadlines {
-  // The whole request head, from the connection's opening; on a kept-alive connection from the first byte
-  // of the next request.
-  std::chrono::milliseconds head{10000};
-  // The whole body, from the end of the head.
-  std::chrono::milliseconds body{30000};
-  // Each answer (and the interim 100 Continue), from the moment it is ready.
-  std::chrono::milliseconds write{30000};
-  // A kept-alive connection waiting for the first byte of its next request.
-  std::chrono::milliseconds idle{60000};
-};
-
 struct ServerOptions {
   // Connections served at once, those a handler took over (the live log) included; each holds a thread.
   // At the bound a newcomer takes the place of the connection that has waited longest for its next

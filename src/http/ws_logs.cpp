@@ -349,10 +349,8 @@ std::optional<std::string> originHost(std::string_view origin) {
   // The scheme, if any: a letter, then letters, digits, "+", "-" or ".", then ":".
   std::string_view scheme;
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool more = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (letter || (more && i > 0)) continue;
+    const char c = rest[i];
+    if (text::isSchemeChar(c, i == 0)) continue;
     if (c == ':') {
       if (i == 0) return std::nullopt;
       scheme = rest.substr(0, i);

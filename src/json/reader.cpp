@@ -19,11 +19,6 @@ constexpr int kMaxDepth = 512;
 bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  const std::optional<unsigned> v = text::hexDigit(c);
-  return v ? static_cast<int>(*v) : -1;
-}
-
 std::string_view trimWs(std::string_view s) {
   while (!s.empty() && isWs(s.front())) s.remove_prefix(1);
   while (!s.empty() && isWs(s.back())) s.remove_suffix(1);
@@ -42,9 +37,9 @@ long hex4(std::string_view s, std::size_t i) {
   if (s.size() - i < 4) return -1;
   long v = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    const int h = hexValue(s[i + k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
+    const std::optional<unsigned> h = text::hexDigit(s[i + k]);
+    if (!h) return -1;
+    v = v * 16 + static_cast<long>(*h);
   }
   return v;
 }
@@ -393,7 +388,7 @@ bool Parser<V>::surrogateEscape(char32_t first) {
     ++pos_;
   }
   for (int k = 0; k < 4; ++k, ++pos_) {
-    if (atEnd() || hexValue(peek()) < 0) {
+    if (atEnd() || !text::hexDigit(peek())) {
       return lexFail(pos_, "", "invalid string: '\\u' must be followed by 4 hex digits");
     }
   }
@@ -440,7 +435,7 @@ bool Parser<V>::string(std::string_view* lit) {
         ++pos_;
         for (int k = 0; k < 4; ++k) {
           if (atEnd()) return lexFail(pos_, "", "invalid string: '\\u' must be followed by 4 hex digits");
-          if (hexValue(peek()) < 0) {
+          if (!text::hexDigit(peek())) {
             return lexFail(pos_, "in \\u hexadecimal character escape",
                            "invalid string: '\\u' must be followed by 4 hex digits");
           }

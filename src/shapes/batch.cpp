@@ -156,12 +156,6 @@ Result<CommandBuffer> prepareCommands(DllBridge& bridge, const std::vector<Comma
 
 }  // namespace
 
-bool batchCommandsIncludePrepareClose(const std::vector<std::string_view>& commands) {
-  return std::any_of(commands.begin(), commands.end(), [](std::string_view command) {
-    return text::lowerContains(commandText(device::readPayload(command), "export"), "prepare_close");
-  });
-}
-
 Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call) {
   Result<std::vector<Command>> commands = readCommands(call.members());
   if (!commands) return std::unexpected(commands.error());

@@ -15,7 +15,4 @@ namespace tsb::shapes {
 // commands together the command buffer.
 Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call);
 
-// Whether any command's "export", lower-cased, contains "prepare_close". Takes each element's raw JSON.
-bool batchCommandsIncludePrepareClose(const std::vector<std::string_view>& commands);
-
 }  // namespace tsb::shapes

@@ -107,12 +107,6 @@ std::string inferPrepSig(std::string_view exportName) {
   return "PrepSimple";
 }
 
-std::int64_t dispatchPrepare(DllBridge& bridge, std::string_view exportName, std::string_view signature,
-                             std::string_view command, std::span<std::uint8_t> scratchArea) {
-  const device::Payload members = device::readPayload(command);
-  return dispatchPrepare(bridge, exportName, signature, members, scratchArea);
-}
-
 const ShapeSpec* prepareShape(std::string_view signature) {
   const PrepareTable& table = prepareTable();
   const auto it = table.find(text::lowerForMatch(signature));

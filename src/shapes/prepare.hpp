@@ -36,8 +36,5 @@ const ShapeSpec* prepareShape(std::string_view signature);
 // cannot reach its slot as sent gives 0 and calls nothing. Runs on the worker thread.
 std::int64_t dispatchPrepare(DllBridge& bridge, std::string_view exportName, std::string_view signature,
                              const device::Payload& command, std::span<std::uint8_t> scratch);
-// The same for a command object not read yet.
-std::int64_t dispatchPrepare(DllBridge& bridge, std::string_view exportName, std::string_view signature,
-                             std::string_view command, std::span<std::uint8_t> scratch);
 
 }  // namespace tsb::shapes

@@ -130,7 +130,7 @@ TEST(DllBridgeLifecycle, RunsInTheLibraryFolderAndClosesBackToTheFormerOne) {
 
   // Without an interface handle nothing is looked up or queued.
   simControl(bridge, R"({"op":"reset"})");
-  auto refused = dispatch::CallAsync(bridge, "FP3_Ping", "noargs", "{}");
+  auto refused = dispatch::CallAsync(bridge, "FP3_Ping", "noargs", device::readPayload("{}"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "no interface handle. Call /api/init first");
   EXPECT_TRUE(simJournal(bridge).empty());
@@ -146,7 +146,7 @@ TEST(DllBridgeLifecycle, RunsInTheLibraryFolderAndClosesBackToTheFormerOne) {
   EXPECT_EQ(std::filesystem::current_path(), before);
   platform::setDllDirectory("");
 
-  auto call = dispatch::CallAsync(bridge, "FP3_Ping", "noargs", "{}");
+  auto call = dispatch::CallAsync(bridge, "FP3_Ping", "noargs", device::readPayload("{}"));
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error().message(), "bridge is disposed");
   auto work = bridge.invoke([]() -> Result<std::any> { return std::any(1); });
@@ -191,7 +191,8 @@ TEST_F(WorkQueue, CallsQueuedBehindABusyWorkerRunInQueueOrder) {
   std::vector<std::uint32_t> codes(kCallers, 0xFFFFFFFF);
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
-      auto r = dispatch::CallAsync(bridge(), "Json_FP3_GetRecord", "intqueryjson", format(R"({"param":%d})", i));
+      auto r = dispatch::CallAsync(bridge(), "Json_FP3_GetRecord", "intqueryjson",
+                                   device::readPayload(format(R"({"param":%d})", i)));
       codes[static_cast<std::size_t>(i)] = r ? r->ReturnCode : 0xFFFFFFFE;
     });
     // Gives each caller time to reach the queue before the next one starts.
@@ -230,7 +231,7 @@ TEST_F(WorkQueue, ManyConcurrentCallersNeverOverlapAndEachGetsItsOwnAnswer) {
         });
         if (!r || std::any_cast<int>(*r) != token) ++wrongAnswers;
         // Device calls share the same queue.
-        auto call = dispatch::CallAsync(bridge(), "FP3_Echo", "simple", "{}");
+        auto call = dispatch::CallAsync(bridge(), "FP3_Echo", "simple", device::readPayload("{}"));
         if (!call || call->ReturnCode != 0) ++wrongAnswers;
       }
     });
@@ -245,7 +246,7 @@ TEST_F(WorkQueue, AWorkFunctionThatThrowsFailsItsOwnCallerOnly) {
   auto r = bridge().invoke([]() -> Result<std::any> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "work failed: boom");
-  auto next = dispatch::CallAsync(bridge(), "FP3_Ping", "noargs", "{}");
+  auto next = dispatch::CallAsync(bridge(), "FP3_Ping", "noargs", device::readPayload("{}"));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->ReturnCode, 0u);
 }
@@ -257,7 +258,7 @@ TEST_F(WorkQueue, CallersBeyondTheQueuesRoomRunInArrivalOrder) {
   sim_->fault(format(R"({"export":"FP3_Echo","delayMs":%d,"times":1})", kHoldMs));
   std::atomic<bool> heldReturned{false};
   std::thread held([&] {
-    auto r = dispatch::CallAsync(bridge(), "FP3_Echo", "simple", "{}");
+    auto r = dispatch::CallAsync(bridge(), "FP3_Echo", "simple", device::readPayload("{}"));
     EXPECT_TRUE(r && r->ReturnCode == 0);
     heldReturned = true;
   });
@@ -270,7 +271,8 @@ TEST_F(WorkQueue, CallersBeyondTheQueuesRoomRunInArrivalOrder) {
     std::promise<void> started;
     callers.emplace_back([&, i] {
       started.set_value();
-      auto r = dispatch::CallAsync(bridge(), "Json_FP3_GetRecord", "intqueryjson", format(R"({"param":%d})", i));
+      auto r = dispatch::CallAsync(bridge(), "Json_FP3_GetRecord", "intqueryjson",
+                                   device::readPayload(format(R"({"param":%d})", i)));
       codes[static_cast<std::size_t>(i)] = r ? r->ReturnCode : 0xFFFFFFFE;
     });
     // Each caller reaches the queue's door before the next one starts.
@@ -322,7 +324,7 @@ TEST(DllBridgeClose, AnswersEveryWaitingCallerWithoutRunningItAndWaitsForTheRunn
       answers[static_cast<std::size_t>(i)] = r ? "ran" : r.error().message();
     });
     waiting.emplace_back([&, i] {
-      auto r = dispatch::CallAsync(bridge, "FP3_Ping", "noargs", "{}");
+      auto r = dispatch::CallAsync(bridge, "FP3_Ping", "noargs", device::readPayload("{}"));
       answers[static_cast<std::size_t>(kWaiting + i)] = r ? "ran" : r.error().message();
     });
   }

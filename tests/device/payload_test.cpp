@@ -22,11 +22,11 @@ TEST(PayloadNumbers, TakePlainIntegersInRangeAndRefuseTheRest) {
   // Every reader gets the default 7 (as its own type), so one table covers all of them.
   using Reader = std::function<std::string(std::string_view body)>;
   const std::map<std::string, Reader> readers = {
-      {"pInt", [](std::string_view b) { return shown(pInt(b, "v", 7)); }},
-      {"pInt64", [](std::string_view b) { return shown(pInt64(b, "v", 7)); }},
-      {"pUint32", [](std::string_view b) { return shown(pUint32(b, "v", 7)); }},
-      {"pUint64", [](std::string_view b) { return shown(pUint64(b, "v", 7)); }},
-      {"pUint16", [](std::string_view b) { return shown(pUint16(b, "v", 7)); }},
+      {"pInt", [](std::string_view b) { return shown(pInt(readPayload(b), "v", 7)); }},
+      {"pInt64", [](std::string_view b) { return shown(pInt64(readPayload(b), "v", 7)); }},
+      {"pUint32", [](std::string_view b) { return shown(pUint32(readPayload(b), "v", 7)); }},
+      {"pUint64", [](std::string_view b) { return shown(pUint64(readPayload(b), "v", 7)); }},
+      {"pUint16", [](std::string_view b) { return shown(pUint16(readPayload(b), "v", 7)); }},
       {"byte", [](std::string_view b) { return shown(pIntWithin(readPayload(b), "v", 7, 0, 255)); }},
   };
   const std::string int64 = R"(invalid parameter "v": an integer from -9223372036854775808 to 9223372036854775807)";
@@ -85,7 +85,7 @@ TEST(PayloadNumbers, TakePlainIntegersInRangeAndRefuseTheRest) {
 }
 
 TEST(PayloadNumbers, ARefusalNamesTheMember) {
-  const auto r = pUint16(R"({"index":"1"})", "index", 0);
+  const auto r = pUint16(readPayload(R"({"index":"1"})"), "index", 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Error::Kind::InvalidParameter);
   EXPECT_EQ(r.error().field(), "index");
@@ -116,14 +116,14 @@ TEST(PayloadText, StringAndRawJsonMembers) {
       {R"(["t"])", Bytes{0x00}, {'{', '}', 0x00}},
   };
   for (const auto& c : cases) {
-    const Result<Bytes> text = pStringBytes(c.body, "t");
+    const Result<Bytes> text = pStringBytes(readPayload(c.body), "t");
     if (c.stringBytes) {
       EXPECT_EQ(text.value_or(Bytes{}), *c.stringBytes) << c.body;
     } else {
       ASSERT_FALSE(text) << c.body;
       EXPECT_EQ(text.error().message(), refused) << c.body;
     }
-    EXPECT_EQ(c.jsonBytes, pJSONBytes(c.body, "t")) << c.body;
+    EXPECT_EQ(c.jsonBytes, pJSONBytes(readPayload(c.body), "t")) << c.body;
   }
 }
 
@@ -186,7 +186,8 @@ TEST(PayloadHandle, TrxHandleFromPayload) {
       {R"({"hTrx":18446744073709551616})", numberRefused},
       {R"({"hTrxHex":"0x10","hTrx":-5})", numberRefused},
   };
-  for (const auto& [body, expected] : cases) EXPECT_EQ(expected, shown(trxHandleFromPayload(body, kFallback))) << body;
+  for (const auto& [body, expected] : cases)
+    EXPECT_EQ(expected, shown(trxHandleFromPayload(readPayload(body), kFallback))) << body;
 }
 
 }  // namespace

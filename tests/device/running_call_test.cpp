@@ -51,7 +51,7 @@ TEST_P(RunningCallOfARequest, NamesTheExportTheRequestAndTheTimeOutPassed) {
 
   const auto before = std::chrono::steady_clock::now();
   auto call = std::async(std::launch::async, [&] {
-    return dispatch::CallAsync(bridge, c.exportName, c.signature, c.body, "0123456789abcdef");
+    return dispatch::CallAsync(bridge, c.exportName, c.signature, device::readPayload(c.body), "0123456789abcdef");
   });
   const auto running = awaitRunning(bridge);
   ASSERT_TRUE(running);
@@ -109,7 +109,8 @@ TEST(QueueSnapshot, ShowsTheRunningCallAndTheCallsWaitingBehindIt) {
   sim.fault(R"({"export":"FP3_Echo","delayMs":1500,"times":1})");
   const auto wallBefore = std::chrono::system_clock::now();
   auto slow = std::async(std::launch::async, [&] {
-    return dispatch::CallAsync(bridge, "FP3_Echo", "simple", R"({"export":"FP3_Echo","signature":"simple"})",
+    return dispatch::CallAsync(bridge, "FP3_Echo", "simple",
+                               device::readPayload(R"({"export":"FP3_Echo","signature":"simple"})"),
                                "00000000000000aa");
   });
   ASSERT_TRUE(awaitRunning(bridge));

@@ -61,7 +61,7 @@ std::unique_ptr<SimBridge> CallPath::sim_;
 // Signatures are lower-cased by the Unicode rules but never trimmed: only the generic registry trims its key.
 TEST_F(CallPath, SignatureTableLowerCasesByUnicodeAndIsNotTrimmed) {
   for (const char* signature : {"\u00A0noargs", "noargs\u00A0", "noargs\u3000"}) {
-    auto unknown = dispatch::CallAsync(bridge(), "FP3_Ping", signature, "{}");
+    auto unknown = dispatch::CallAsync(bridge(), "FP3_Ping", signature, device::readPayload("{}"));
     ASSERT_FALSE(unknown) << signature;
     EXPECT_EQ(unknown.error().kind(), Error::Kind::UnsupportedSignature);
     EXPECT_EQ(unknown.error().message(), std::string("unknown signature: ") + signature);
@@ -69,7 +69,7 @@ TEST_F(CallPath, SignatureTableLowerCasesByUnicodeAndIsNotTrimmed) {
   EXPECT_TRUE(simJournal(bridge()).empty());
 
   for (const char* signature : {"S\u0130MPLEQUERY", "s\u0130mplequery"}) {
-    auto found = dispatch::CallAsync(bridge(), "FP3_GetDeviceInfo", signature, "{}");
+    auto found = dispatch::CallAsync(bridge(), "FP3_GetDeviceInfo", signature, device::readPayload("{}"));
     ASSERT_TRUE(found) << found.error().message();
   }
   EXPECT_EQ(exportsOf(simJournal(bridge())), (std::vector<std::string>{"FP3_GetDeviceInfo", "FP3_GetDeviceInfo"}));
@@ -91,14 +91,14 @@ TEST(GenericLookupKey, TrimsUnicodeSpaceAndLowerCasesByUnicode) {
 }
 
 TEST_F(CallPath, RefusalsComeBeforeAnyNativeCall) {
-  auto missing = dispatch::CallAsync(bridge(), "FP3_NoSuchExport", "noargs", "{}");
+  auto missing = dispatch::CallAsync(bridge(), "FP3_NoSuchExport", "noargs", device::readPayload("{}"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), Error::Kind::EntryPointNotFound);
   EXPECT_EQ(missing.error().message(), "export not found in DLL: FP3_NoSuchExport");
   EXPECT_EQ(missing.error().field(), "FP3_NoSuchExport");
 
   for (const char* signature : {" noargs", "noargs ", "no args", "", "unknown"}) {
-    auto unknown = dispatch::CallAsync(bridge(), "FP3_Ping", signature, "{}");
+    auto unknown = dispatch::CallAsync(bridge(), "FP3_Ping", signature, device::readPayload("{}"));
     ASSERT_FALSE(unknown) << signature;
     EXPECT_EQ(unknown.error().kind(), Error::Kind::UnsupportedSignature);
     EXPECT_EQ(unknown.error().message(), std::string("unknown signature: ") + signature);
@@ -106,7 +106,7 @@ TEST_F(CallPath, RefusalsComeBeforeAnyNativeCall) {
   }
   EXPECT_TRUE(simJournal(bridge()).empty());
 
-  auto anyCase = dispatch::CallAsync(bridge(), "FP3_Ping", "NoArgs", "{}");
+  auto anyCase = dispatch::CallAsync(bridge(), "FP3_Ping", "NoArgs", device::readPayload("{}"));
   ASSERT_TRUE(anyCase) << anyCase.error().message();
   EXPECT_EQ(exportsOf(simJournal(bridge())), std::vector<std::string>{"FP3_Ping"});
 }
@@ -115,7 +115,8 @@ TEST_F(CallPath, AStaleHandleIsRefreshedFromTheDeviceAndTheCallRetriedWithIt) {
   const std::uint64_t open = openTransaction();
   ASSERT_NE(open, 0u);
 
-  auto r = dispatch::CallAsync(bridge(), "FP3_OptionFlags", "optionflags", R"({"flagsToBeSet":1,"timeout":4321})");
+  auto r = dispatch::CallAsync(bridge(), "FP3_OptionFlags", "optionflags",
+                               device::readPayload(R"({"flagsToBeSet":1,"timeout":4321})"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ReturnCode, 0u);
   EXPECT_EQ(r->Output, R"({"flagsActive":1})");
@@ -134,7 +135,8 @@ TEST_F(CallPath, AStaleHandleIsRefreshedFromTheDeviceAndTheCallRetriedWithIt) {
 
 TEST_F(CallPath, AHandleNamedByTheRequestIsPassedAgainOnTheRetry) {
   const std::uint64_t open = openTransaction();
-  auto r = dispatch::CallAsync(bridge(), "FP3_OptionFlags", "optionflags", R"({"hTrxHex":"0x1A"})");
+  auto r =
+      dispatch::CallAsync(bridge(), "FP3_OptionFlags", "optionflags", device::readPayload(R"({"hTrxHex":"0x1A"})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ReturnCode, kStaleHandle);
   EXPECT_EQ(bridge().TrackedHTrx(), open);
@@ -163,7 +165,7 @@ TEST_F(CallPath, AStaleAnswerToTheRetryIsReturnedAfterExactlyOneRefresh) {
     for (const char* f : c.faults) sim_->fault(f);
     mark_ = sim_->logger->recentEntries().size();
 
-    auto r = dispatch::CallAsync(bridge(), "FP3_Echo", "simple", "{}");
+    auto r = dispatch::CallAsync(bridge(), "FP3_Echo", "simple", device::readPayload("{}"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->ReturnCode, kStaleHandle);
     EXPECT_EQ(bridge().TrackedHTrx(), 0x77u) << "no handle from the device, none tracked in its place";
@@ -190,7 +192,7 @@ TEST_F(CallPath, TheTwoHandleSignaturesAreNeverRetried) {
     sim_->fault(format(R"({"export":"%s","rc":2317})", c.faultedExport));
     mark_ = sim_->logger->recentEntries().size();
 
-    auto r = dispatch::CallAsync(bridge(), "FP3_Ping", c.signature, "{}");
+    auto r = dispatch::CallAsync(bridge(), "FP3_Ping", c.signature, device::readPayload("{}"));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->ReturnCode, kStaleHandle);
     EXPECT_TRUE(warnings().empty());

@@ -47,20 +47,6 @@ TEST(InferPrepSig, TheFirstMatchingRuleWins) {
   for (const auto& c : cases) EXPECT_EQ(inferPrepSig(c.exportName), c.signature) << c.exportName;
 }
 
-TEST(BatchCommandsIncludePrepareClose, LooksAtEachCommandsExportInAnyCase) {
-  const struct {
-    std::vector<std::string_view> commands;
-    bool closes;
-  } cases[] = {
-      {{R"({"export":"prepare_Start"})", R"({"export":"PREPARE_CLOSE"})"}, true},
-      {{R"({"export":"x_Prepare_Close_y"})"}, true},
-      {{R"({"export":"prepare_Start"})", R"({"export":"FP3_Close"})"}, false},
-      {{R"({"sig":"prepare_close"})", R"({"export":["prepare_close"]})", "42"}, false},
-      {{}, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(batchCommandsIncludePrepareClose(c.commands), c.closes);
-}
-
 class BatchFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +57,7 @@ class BatchFixture : public ::testing::Test {
   device::DllBridge& bridge() const { return *sim()->bridge; }
 
   Result<FunctionResult> batch(const std::string& body) const {
-    return dispatch::CallAsync(bridge(), "FP3_Ping", "batch", body);
+    return dispatch::CallAsync(bridge(), "FP3_Ping", "batch", device::readPayload(body));
   }
   nlohmann::json parsed(const FunctionResult& r) const {
     auto j = nlohmann::json::parse(r.Output, nullptr, false);
@@ -86,7 +72,8 @@ class BatchFixture : public ::testing::Test {
       nlohmann::json c = nlohmann::json::parse(command);
       const std::string exportName = c.value("export", "");
       const std::string signature = sig.empty() ? inferPrepSig(exportName) : std::string(sig);
-      const std::int64_t n = dispatchPrepare(bridge(), exportName, signature, command, scratchArea);
+      const std::int64_t n =
+          dispatchPrepare(bridge(), exportName, signature, device::readPayload(command), scratchArea);
       return std::any(std::string(scratchArea.begin(), scratchArea.begin() + std::max<std::int64_t>(n, 0)));
     });
     EXPECT_TRUE(reply);
@@ -199,6 +186,31 @@ TEST_F(Batch, TheHandleVariableCarriesTheRequestsHandleAndTheCountVariable512) {
   const auto calls = simJournal(bridge());
   ASSERT_EQ(exportsOf(calls), std::vector<std::string>{"Json_FP3_MultipleCommand"});
   EXPECT_EQ(calls[0].slots[6], 0u);
+}
+
+// Only a batch the library ran without a fault, with a command whose export names prepare_Close, ends the
+// tracked transaction; every other batch follows the handle the library left.
+TEST_F(Batch, OnlyASucceededBatchWithAClosingCommandEndsTheTrackedTransaction) {
+  const struct {
+    const char* commands;
+    int rc;
+    std::uint64_t tracked;
+  } cases[] = {
+      {R"([{"export":"prepare_Start"},{"export":"prepare_Close"}])", 0, 0},
+      {R"([{"export":"prepare_Close"}])", 0, 0},
+      {R"([{"export":"prepare_Start"},{"export":"prepare_VoidAll"}])", 0, 26},
+      {R"([{"export":"prepare_Start","uniqueId":"prepare_Close"}])", 0, 26},
+      {R"([{"export":"prepare_Start"},{"export":"prepare_Close"}])", 7, 26},
+  };
+  for (const auto& c : cases) {
+    sim()->reset();
+    sim()->fault(format(R"({"export":"Json_FP3_MultipleCommand","rc":%d})", c.rc));
+    bridge().trackedTrx().store(99);
+    auto r = batch(format(R"({"hTrx":26,"commands":%s})", c.commands));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->ReturnCode, static_cast<std::uint32_t>(c.rc)) << c.commands;
+    EXPECT_EQ(bridge().TrackedHTrx(), c.tracked) << c.commands << " rc " << c.rc;
+  }
 }
 
 TEST_F(Batch, AnEmptyBatchStillCallsTheLibrary) {

@@ -82,7 +82,7 @@ inline void runCase(SimBridge& sim, const ShapeCase& c) {
   simControl(bridge, R"({"op":"clearJournal"})");
   for (const auto& f : c.faults) sim.fault(f);
 
-  auto r = dispatch::CallAsync(bridge, c.exportName, c.signature, c.body);
+  auto r = dispatch::CallAsync(bridge, c.exportName, c.signature, device::readPayload(c.body));
   ASSERT_TRUE(r) << r.error().message();
   const std::uint64_t open = openHandleAtRegister(bridge);
   EXPECT_EQ(r->ReturnCode, c.rc);

@@ -511,7 +511,7 @@ TEST_F(RefusedMembers, NothingIsCalledAndTheRefusalSaysWhatTheMemberTakes) {
     sim_->bridge->trackedTrx().store(open);
     simControl(*sim_->bridge, R"({"op":"clearJournal"})");
 
-    auto r = dispatch::CallAsync(*sim_->bridge, c.exportName, c.signature, c.body);
+    auto r = dispatch::CallAsync(*sim_->bridge, c.exportName, c.signature, device::readPayload(c.body));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Error::Kind::InvalidParameter);
     EXPECT_EQ(r.error().field(), c.member);
@@ -532,7 +532,7 @@ class SaleFlow : public ::testing::Test {
   }
   static device::DllBridge& bridge() { return *sim_->bridge; }
   static FunctionResult call(const std::string& exportName, const std::string& signature, const std::string& body) {
-    auto r = dispatch::CallAsync(bridge(), exportName, signature, body);
+    auto r = dispatch::CallAsync(bridge(), exportName, signature, device::readPayload(body));
     EXPECT_TRUE(r) << exportName << ": " << r.error().message();
     return r ? *r : FunctionResult{0xFFFFFFFFu, {}};
   }
