@@ -94,6 +94,12 @@ std::string get(const std::string& target, const std::string& extra = {}) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
+std::string devicePost(const std::string& body) {
+  return "POST /api/device/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // ---- WebSocket frames, as far as these tests read and write them -----------------------------------------
 
 std::string upgradeRequest() {
@@ -290,8 +296,14 @@ TEST_F(Deadlines, ALiveLogClientThatSendsALongMessageIsClosed) {
 class Limits : public SharedBridge<Limits> {
  public:
   static unsigned short startBridge(BridgeProcess& bridge) {
+    // Two device calls the register takes seconds over keep connections busy, and the log shows when each
+    // has begun. Set as the library loads: a request to set them would take a place of its own.
+    bridge.writeFile(fs::path("dlls") / "sim" / "devicesim.json",
+                     R"({"faults":[{"export":"FP3_Ping","delayMs":3000,"times":1},)"
+                     R"({"export":"FP3_GetLibraryInfo","delayMs":3000,"times":1}]})");
     return startWithServerSettings(bridge, {{"MaxConnections", 6},
                                             {"MaxConnectionsPerAddress", 3},
+                                            {"HeadTimeoutMs", 60000},
                                             {"WriteTimeoutMs", 60000},
                                             {"LiveLogPingMs", 60000},
                                             {"LiveLogQueueBytes", 65536}});
@@ -352,25 +364,35 @@ TEST_F(Limits, ANewcomerAtTheBoundTakesThePlaceOfTheConnectionWaitingLongest) {
   held.push_back(midRequest("127.0.0.21"));
   for (int i = 0; i < 3; ++i) held.push_back(midRequest("127.0.0.22"));
 
-  // The till is served; the connection that waited longest is closed without a word.
-  EXPECT_THAT(exchange("127.0.0.23", get("/api/status", "Connection: close\r\n")).bytes,
-              HasSubstr("HTTP/1.1 200 OK\r\n"));
+  // The till is served; the connection that waited longest is closed without a word. A connection is
+  // free to go only once the bridge has turned to waiting for its next request, which may come a moment
+  // after the client has read its answer: until then the till is turned away, and holds no place.
+  std::string served;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    served = exchange("127.0.0.23", get("/api/status", "Connection: close\r\n")).bytes;
+    if (!served.starts_with("HTTP/1.1 503 ")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_THAT(served, HasSubstr("HTTP/1.1 200 OK\r\n"));
   const RawConnection::Received oldest = held[0]->readUntil("", 10s);
   EXPECT_TRUE(oldest.closed);
   EXPECT_EQ(oldest.bytes, "");
 
-  // With every place busy, a newcomer is refused.
-  ASSERT_TRUE(held[1]->send("GET /api/status HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(200ms);
-  held.push_back(midRequest("127.0.0.23"));
-  std::this_thread::sleep_for(200ms);
+  // With every place busy, a newcomer is refused: the other waiting connection and one more are in device
+  // calls, the rest in the middle of their request heads.
+  ASSERT_TRUE(held[1]->send(devicePost(R"({"export":"FP3_Ping","signature":"noargs"})")));
+  ASSERT_TRUE(bridge_->waitForLog(">> FP3_Ping [noargs]", 10s));
+  held.push_back(std::make_unique<Client>(port_, "127.0.0.23"));
+  ASSERT_TRUE(held.back()->send(devicePost(R"({"export":"FP3_GetLibraryInfo","signature":"query"})")));
+  ASSERT_TRUE(bridge_->waitForLog(">> FP3_GetLibraryInfo [query]", 10s));
   const RawConnection::Received refused = exchange("127.0.0.24", get("/api/status"));
   EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.bytes;
   EXPECT_THAT(refused.bytes, HasSubstr("{\"error\":\"too many connections\",\"success\":false}"));
 
   // The busy connections were left alone.
-  ASSERT_TRUE(held[1]->send("Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-  EXPECT_THAT(held[1]->readUntil("", 10s).bytes, HasSubstr("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(held[1]->readUntil("}\n", 20s).bytes, HasSubstr("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(held[2]->send("Connection: close\r\n\r\n"));
+  EXPECT_THAT(held[2]->readUntil("", 10s).bytes, HasSubstr("HTTP/1.1 200 OK\r\n"));
 }
 
 // Long log lines while a live log client reads nothing: it is closed once more than its share waits for it,

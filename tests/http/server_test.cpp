@@ -475,7 +475,9 @@ TEST(Server, ANewcomerAtTheBoundTakesThePlaceOfTheLongestWaiting) {
   Client busy(s.port());
   busy.sendRaw("GET /3 HTTP/1.1\r\n");
 
-  EXPECT_TRUE(served(s.port(), "/4"));
+  // A connection can give its place up once the server waits for its next request, which may be a moment
+  // after the client has read its answer; a newcomer turned away before that holds no place.
+  EXPECT_TRUE(eventually([&] { return served(s.port(), "/4"); }));
   EXPECT_TRUE(oldest.closedByServer());
   EXPECT_EQ(newer.send(Request{bhttp::verb::get, "/5", 11}).body(), "/5");
   busy.sendRaw("Host: x\r\n\r\n");
