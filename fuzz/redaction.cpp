@@ -3,6 +3,7 @@
 #include "logging/redaction.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -34,8 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A summary of JSON is JSON text, so a line feed in a value can never start a log line of its own.
     fuzz::check(!fuzz::hasRawControl(summary), "a body's summary holds a raw control byte", summary);
     fuzz::check(!fuzz::hasRawControl(result), "a result's summary holds a raw control byte", result);
-    const auto redacted = logging::redactJSONValue(*parsed);
-    fuzz::check(json::write(logging::redactJSONValue(redacted)) == json::write(redacted), "masking twice differs");
+    // The summary is written only as far as its cut reaches, and must be the cut of the whole masked text.
+    const std::string whole =
+        json::writeMasked(*parsed, logging::isSensitiveJSONKey, "[redacted]", std::numeric_limits<std::size_t>::max());
+    fuzz::check(logging::cutSummary(whole) == result, "a result's summary differs from the cut of its whole text");
+    const auto masked = json::parseValue(whole);
+    fuzz::check(masked && json::writeMasked(*masked, logging::isSensitiveJSONKey, "[redacted]",
+                                            std::numeric_limits<std::size_t>::max()) == whole,
+                "masking twice differs");
   }
 
   const std::string escaped = logging::escapeControls(text);

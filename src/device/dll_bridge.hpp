@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "device/native_request.hpp"
+#include "json/value.hpp"
 #include "logging/logger.hpp"
 #include "platform/native_library.hpp"
 #include "util/error.hpp"
@@ -32,6 +33,9 @@ namespace tsb::device {
 struct FunctionResult {
   std::uint32_t ReturnCode = 0;
   std::string Output;
+  // For an output the bridge composed as a JSON object, the value Output was written from, so that the
+  // answer need not read it back.
+  std::optional<json::Value> Value;
 };
 
 inline constexpr std::uint32_t kStaleHandle = 2317;     // 0x90D

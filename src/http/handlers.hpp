@@ -14,6 +14,7 @@
 #include "http/router.hpp"
 #include "http/write_json.hpp"
 #include "idempotency/key_store.hpp"
+#include "json/reader.hpp"
 #include "logging/journal.hpp"
 #include "logging/logger.hpp"
 
@@ -56,6 +57,9 @@ void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
 // unknown: the device library's process ended during it.
 bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context, AfterWrite& afterWrite,
                          const std::string& requestId);
+// The same for a body the caller has read already with json::parseObjectWithValue.
+bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context, AfterWrite& afterWrite,
+                         const std::string& requestId, Result<json::ObjectRead>&& read);
 
 // A device request that may carry an Idempotency-Key header: without one it is handleDeviceRequest; with
 // one, a repeat of a request under the same key gets the first answer again instead of a second call.

@@ -71,6 +71,14 @@ void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
 
 bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context, AfterWrite& afterWrite,
                          const std::string& requestId) {
+  // The server has read the whole body before the handler runs, so there is no read failure left to
+  // report here. Read once, here: the envelope, the log summary and every slot of the call take what they
+  // need from it.
+  return handleDeviceRequest(req, res, context, afterWrite, requestId, json::parseObjectWithValue(req.body()));
+}
+
+bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context, AfterWrite& afterWrite,
+                         const std::string& requestId, Result<json::ObjectRead>&& read) {
   device::DllBridge* bridge = context.bridge;
   if (bridge == nullptr) {
     json::Value v = json::Value::object();
@@ -81,12 +89,7 @@ bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
     return true;
   }
 
-  // The server has read the whole body before the handler runs, so there is no read failure left to
-  // report here.
   const std::string& body = req.body();
-
-  // Read once, here: the envelope, the log summary and every slot of the call take what they need from it.
-  auto read = json::parseObjectWithValue(body);
   if (!read) {
     answerBadRequest(res, requestId, "Invalid JSON");
     return true;
@@ -193,10 +196,10 @@ bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
     return outcomeKnown;
   }
 
-  const device::FunctionResult& fr = *outcome;
+  device::FunctionResult& fr = *outcome;
   const std::string codeText = hex8(fr.ReturnCode);
   const bool success = fr.ReturnCode == 0;
-  auto [result, parsed] = resultValue(fr.Output);
+  auto [result, parsed] = fr.Value ? std::pair(std::move(fr.Value), true) : resultValue(fr.Output);
   countCall(codeText);
 
   log.Info("[req=%s] << %s = %s (%dms) success=%t parseJSON=%t hTrxAfter=0x%016X result=%s", requestId, label, codeText,

@@ -35,12 +35,11 @@ void answerUnavailable(Response& res, std::string_view reason) {
 
 // Export and signature of a body, for the record; empty when the body does not name them (the device
 // request handler gives its own answer to such a body).
-std::pair<std::string, std::string> callOf(const std::string& body) {
-  auto members = json::parseObjectRaw(body);
-  if (!members) return {};
+std::pair<std::string, std::string> callOf(const Result<json::ObjectRead>& read) {
+  if (!read) return {};
   auto text = [&](std::string_view name) {
-    const auto it = members->find(name);
-    return it == members->end() ? std::string() : json::decodeString(it->second).value_or(std::string());
+    const auto it = read->members.find(name);
+    return it == read->members.end() ? std::string() : json::decodeString(it->second).value_or(std::string());
   };
   return {text("export"), text("signature")};
 }
@@ -81,7 +80,9 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceReq
 
   const std::string requestId = logging::newRequestID();
   const std::string& body = req.body();
-  const auto [exportName, signature] = callOf(body);
+  // Read once: the record takes the call's names from it, and the device request the rest.
+  Result<json::ObjectRead> read = json::parseObjectWithValue(body);
+  const auto [exportName, signature] = callOf(read);
   const Claim claim =
       context.keys->claim(key, idempotency::fingerprintOf(body), requestId, exportName, signature, body.size());
   logging::Logger& log = *context.logger;
@@ -127,7 +128,7 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceReq
 
   bool outcomeKnown = true;
   try {
-    outcomeKnown = handleDeviceRequest(req, res, context, afterWrite, requestId);
+    outcomeKnown = handleDeviceRequest(req, res, context, afterWrite, requestId, std::move(read));
   } catch (...) {
     context.keys->abandon(key);
     throw;

@@ -62,17 +62,29 @@ void writeNumber(std::string& out, double d) {
   out += digits;
 }
 
-void writeValue(std::string& out, const Value& v) {
+// What writeMasked hides and where it stops; none for write().
+struct Masking {
+  bool (*hide)(std::string_view name);
+  std::string_view replacement;
+  std::size_t stopAfter;
+};
+
+void writeValue(std::string& out, const Value& v, const Masking* mask = nullptr) {
   switch (v.type()) {
     case Value::value_t::object: {
       out += '{';
       bool first = true;
       for (const auto& [key, member] : v.items()) {
+        if (mask != nullptr && out.size() > mask->stopAfter) return;
         if (!first) out += ',';
         first = false;
         writeString(out, key);
         out += ':';
-        writeValue(out, member);
+        if (mask != nullptr && mask->hide(key)) {
+          writeString(out, mask->replacement);
+        } else {
+          writeValue(out, member, mask);
+        }
       }
       out += '}';
       return;
@@ -81,9 +93,10 @@ void writeValue(std::string& out, const Value& v) {
       out += '[';
       bool first = true;
       for (const auto& element : v) {
+        if (mask != nullptr && out.size() > mask->stopAfter) return;
         if (!first) out += ',';
         first = false;
-        writeValue(out, element);
+        writeValue(out, element, mask);
       }
       out += ']';
       return;
@@ -169,6 +182,14 @@ void writeString(std::string& out, std::string_view s) {
 std::string write(const Value& v) {
   std::string out;
   writeValue(out, v);
+  return out;
+}
+
+std::string writeMasked(const Value& v, bool (*hide)(std::string_view name), std::string_view replacement,
+                        std::size_t stopAfter) {
+  const Masking mask{hide, replacement, stopAfter};
+  std::string out;
+  writeValue(out, v, &mask);
   return out;
 }
 

@@ -25,6 +25,12 @@ namespace tsb::json {
 //  - binary data, which has no JSON form, as null.
 std::string write(const Value& v);
 
+// write() of `v` with the value of every object member whose name `hide` accepts written as the string
+// `replacement`, at any depth, without a masked copy being made. Once the text holds more than
+// `stopAfter` bytes no further member or element is begun: the text is then a prefix of the whole.
+std::string writeMasked(const Value& v, bool (*hide)(std::string_view name), std::string_view replacement,
+                        std::size_t stopAfter);
+
 // Already written JSON: one whole JSON value, embedded verbatim wherever it is added. It is made only by
 // the writers below or from a text that reads as JSON, so it always holds valid JSON. A Fragment is not
 // a Value and cannot be put into one: a Value holds plain JSON only, and any writer of it (nlohmann's

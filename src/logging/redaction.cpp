@@ -58,21 +58,15 @@ bool isSensitiveJSONKey(std::string_view name) {
   return false;
 }
 
-json::Value redactJSONValue(const json::Value& v) {
-  if (v.is_object()) {
-    json::Value out = json::Value::object();
-    for (const auto& [name, member] : v.items()) {
-      out[name] = isSensitiveJSONKey(name) ? json::Value(std::string(kRedacted)) : redactJSONValue(member);
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    json::Value out = json::Value::array();
-    for (const auto& element : v) out.push_back(redactJSONValue(element));
-    return out;
-  }
-  return v;
+namespace {
+
+// The summary of a value: its text with sensitive members masked, cut to the summary's length. The text is
+// only written as far as the cut can reach: a character takes at most four bytes.
+std::string summaryOf(const json::Value& v) {
+  return cutSummary(json::writeMasked(v, isSensitiveJSONKey, kRedacted, 4 * kSummaryLimit + 4));
 }
+
+}  // namespace
 
 std::string SummarizeRequestBodyForLog(std::string_view body) {
   if (body.empty()) return "{}";
@@ -87,24 +81,20 @@ std::string SummarizeRequestBodyForLog(std::string_view body, const std::optiona
     if (text::trimSpace(body).empty()) return cutSummary(body);
     return format("[unparsed body: %d bytes]", body.size());
   }
-  std::string text;
   try {
-    text = json::write(redactJSONValue(*value));
+    return summaryOf(*value);
   } catch (const std::exception&) {
     return "[marshal error]";
   }
-  return cutSummary(text);
 }
 
 std::string SummarizeResultForLog(const std::optional<json::Value>& result) {
   if (!result) return "null";
-  std::string text;
   try {
-    text = json::write(redactJSONValue(*result));
+    return summaryOf(*result);
   } catch (const std::exception&) {
     return "[result marshal error]";
   }
-  return cutSummary(text);
 }
 
 std::string cutSummary(std::string_view text) { return cutToChars(text, kSummaryLimit); }

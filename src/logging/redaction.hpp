@@ -10,7 +10,6 @@
 namespace tsb::logging {
 
 bool isSensitiveJSONKey(std::string_view name);
-json::Value redactJSONValue(const json::Value& v);
 std::string SummarizeRequestBodyForLog(std::string_view body);
 // The same for a body already read: `parsed` is what json::parseValue gives for it.
 std::string SummarizeRequestBodyForLog(std::string_view body, const std::optional<json::Value>& parsed);

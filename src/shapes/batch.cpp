@@ -176,7 +176,7 @@ Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call) {
   const bool closed = outcome->returnValue == 0 && includesPrepareClose(*commands);
   const std::uint64_t next = closed ? 0 : outcome->outVar(0);
   bridge.trackedTrx().store(next);
-  return FunctionResult{outcome->returnCode(), composeOutput(kMultipleCommand, *outcome, next)};
+  return composeResult(kMultipleCommand, *outcome, next);
 }
 
 }  // namespace tsb::shapes

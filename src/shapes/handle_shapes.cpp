@@ -36,7 +36,7 @@ Result<FunctionResult> sigGetCurrentHandle(DllBridge& bridge, const ShapeCall& c
   answer["hTrx"] = current.hTrx;
   answer["hTrxHex"] = hex16(current.hTrx);
   answer["uniqueId"] = current.uniqueId;
-  return FunctionResult{current.returnCode, json::write(answer)};
+  return objectResult(current.returnCode, std::move(answer));
 }
 
 CurrentHandle fp3GetCurrentHandleRaw(DllBridge& bridge, std::int64_t timeout) {

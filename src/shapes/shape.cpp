@@ -228,11 +228,12 @@ Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const 
   return shapeOutcome(std::move(*made), std::move(*reply), call);
 }
 
-std::string composeOutput(const ShapeSpec& spec, const NativeOutcome& outcome, std::uint64_t trackedAfter) {
+FunctionResult composeResult(const ShapeSpec& spec, const NativeOutcome& outcome, std::uint64_t trackedAfter) {
+  const std::uint32_t code = outcome.returnCode();
   const OutputSpec& output = spec.output;
   switch (output.form) {
-    case OutputForm::None: return {};
-    case OutputForm::Text: return outcome.text(output.buffer);
+    case OutputForm::None: return FunctionResult{code, {}};
+    case OutputForm::Text: return FunctionResult{code, outcome.text(output.buffer)};
     case OutputForm::Object: break;
   }
   json::Value obj = json::Value::object();
@@ -261,14 +262,19 @@ std::string composeOutput(const ShapeSpec& spec, const NativeOutcome& outcome, s
     }
     obj[key] = m.rule == Rule::Hex16 ? json::Value(hex16(v)) : number(kind, v);
   }
-  return json::write(obj);
+  return objectResult(code, std::move(obj));
+}
+
+FunctionResult objectResult(std::uint32_t returnCode, json::Value answer) {
+  std::string text = json::write(answer);
+  return FunctionResult{returnCode, std::move(text), std::move(answer)};
 }
 
 Result<FunctionResult> runShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call) {
   Result<NativeOutcome> outcome = callShape(bridge, spec, call);
   if (!outcome) return std::unexpected(outcome.error());
   if (spec.effect != nullptr) spec.effect(bridge, *outcome);
-  return FunctionResult{outcome->returnCode(), composeOutput(spec, *outcome, bridge.trackedTrx().load())};
+  return composeResult(spec, *outcome, bridge.trackedTrx().load());
 }
 
 }  // namespace tsb::shapes

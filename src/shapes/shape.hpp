@@ -182,8 +182,11 @@ Result<ShapeRequest> shapeRequest(DllBridge& bridge, const ShapeSpec& spec, cons
 NativeOutcome shapeOutcome(ShapeRequest&& made, device::NativeReply&& reply, const ShapeCall& call);
 // shapeRequest, the call and shapeOutcome: the call made once. Runs on the worker thread.
 Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call);
-// Composes Output in the shape's form; `trackedAfter` is what a Tracked member shows.
-std::string composeOutput(const ShapeSpec& spec, const NativeOutcome& outcome, std::uint64_t trackedAfter = 0);
+// The call's result with its output in the shape's form (an object's value kept beside its text);
+// `trackedAfter` is what a Tracked member shows.
+FunctionResult composeResult(const ShapeSpec& spec, const NativeOutcome& outcome, std::uint64_t trackedAfter = 0);
+// A result whose output is the object `answer`.
+FunctionResult objectResult(std::uint32_t returnCode, json::Value answer);
 // callShape, then the effect and the output: the whole of one shape.
 Result<FunctionResult> runShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call);
 

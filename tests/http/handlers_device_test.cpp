@@ -273,6 +273,20 @@ TEST_F(DeviceRequestTest, TurnsTheDeviceOutputIntoTheResult) {
   EXPECT_EQ(last->ReturnCode, "0x00000820");
 }
 
+// An answer the bridge composes itself is answered from the value it was written from: a handle above 2^53
+// keeps every digit, where a number read back from text would be rounded to the nearest double.
+TEST_F(DeviceRequestTest, AComposedAnswerKeepsLargeHandlesExact) {
+  EXPECT_THAT(simControl(*state_->Bridge, R"({"op":"fault","export":"Json_FP3_MultipleCommand","rc":7,"times":1})"),
+              HasSubstr("\"ok\":true"));
+  Answer a = deviceRequest(*state_,
+                           R"({"export":"FP3_Ping","signature":"batch","hTrxHex":"0xFFFFFFFFFFFFFFF1","commands":[]})");
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_THAT(a.body, HasSubstr(R"("result":{"hTrx":18446744073709551601,"hTrxHex":"0xFFFFFFFFFFFFFFF1",)"
+                                R"("numberOfReturnCodes":512},"returnCode":"0x00000007")"));
+  // A failed batch follows the handle it was run with; the next test starts with none.
+  state_->Bridge->trackedTrx().store(0);
+}
+
 TEST_F(DeviceRequestTest, LogsTheRequestRedactedAndClosesAfterTheAnswer) {
   const std::string body = R"({"export":"FP3_Ping","signature":"noargs","supervisorPassword":"Gizli-Parola-77",)"
                            R"("pan":"4111111111111111","customer":{"holderName":"Ayse Yilmaz","city":"<Izmir>"}})";

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/strformat.hpp"
+
 namespace tsb::logging {
 namespace {
 
@@ -101,9 +103,26 @@ TEST(Redaction, MasksSensitiveMembersAtAnyDepthAndLeavesTheInputAlone) {
   const json::Value before = in;
   EXPECT_EQ(R"({"Password":"[redacted]","amount":12.5,"cashierName":"Ayse","holderName":"[redacted]",)"
             R"("items":[{"name":"x","payment":{"cardType":3,"rawData":"[redacted]"}},"pan",7],"pan":"[redacted]"})",
-            json::write(redactJSONValue(in)));
+            SummarizeResultForLog(in));
   EXPECT_EQ(before, in);
-  EXPECT_EQ(json::Value("plain"), redactJSONValue(json::Value("plain")));
+  EXPECT_EQ(R"("plain")", SummarizeResultForLog(json::Value("plain")));
+}
+
+// A long value is written only as far as its cut reaches; the summary is still the cut of the whole
+// masked text.
+TEST(Redaction, ALongValueIsSummarisedAsTheCutOfItsWholeMaskedText) {
+  json::Value items = json::Value::array();
+  std::string whole = "[";
+  for (int i = 0; i < 700; ++i) {
+    items.push_back(json::Value{{"pin", "1234"}, {"name", "ŞEKER"}, {"n", i}});
+    whole += format(R"(%s{"n":%d,"name":"ŞEKER","pin":"[redacted]"})", i == 0 ? "" : ",", i);
+  }
+  whole += "]";
+  const json::Value v = json::Value{{"items", items}};
+  const std::string summary = SummarizeResultForLog(v);
+  EXPECT_EQ(summary, cutSummary(R"({"items":)" + whole + "}"));
+  EXPECT_EQ(summary, SummarizeRequestBodyForLog(json::write(v)));
+  EXPECT_EQ(summary.find("1234"), std::string::npos);
 }
 
 TEST(Redaction, RequestBodySummaries) {
