@@ -265,9 +265,12 @@ void Startup::openCallRecord() {
   }
 }
 
-// Step 12: the API routes, then the dashboard's, behind the cross-origin and recovery layers.
+// Step 12: the API routes, the API's description and client, then the dashboard's, behind the cross-origin and recovery
+// layers.
 void Startup::buildServer() {
   SetupRoutes(router_, *state_);
+  router_.handle("GET /api/openapi.json", http::handleOpenApi);
+  router_.handle("GET /sdk/bridge.mjs", http::handleClientModule);
   router_.handle("GET /web/", http::handleWebFiles);
   router_.handle("GET /", http::handleRoot);
   http::ServerOptions options;

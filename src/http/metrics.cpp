@@ -116,8 +116,9 @@ std::string Metrics::render(const Gauges& gauges) const {
 }
 
 std::string routeLabel(std::string_view path) {
-  static constexpr std::string_view kExact[] = {"/api/status", "/api/diagnose", "/api/init", "/api/device/request",
-                                                "/api/queue",  "/metrics",      "/ws/logs",  "/"};
+  static constexpr std::string_view kExact[] = {
+      "/api/status", "/api/diagnose", "/api/init",         "/api/device/request", "/api/queue",
+      "/metrics",    "/ws/logs",      "/api/openapi.json", "/sdk/bridge.mjs",     "/"};
   for (const std::string_view route : kExact) {
     if (path == route) return std::string(route);
   }

@@ -1,11 +1,22 @@
 #include "http/static_files.hpp"
 
 #include <charconv>
+#include <cstddef>
 #include <string>
 
 #include "http/web_files.hpp"
 
 namespace tsb::http {
+
+// Defined by the sources the build generates from the two files.
+extern const unsigned char kOpenApiJson[];
+extern const std::size_t kOpenApiJsonSize;
+extern const unsigned char kBridgeMjs[];
+extern const std::size_t kBridgeMjsSize;
+
+std::string_view openApiDescription() { return {reinterpret_cast<const char*>(kOpenApiJson), kOpenApiJsonSize}; }
+std::string_view clientModule() { return {reinterpret_cast<const char*>(kBridgeMjs), kBridgeMjsSize}; }
+
 namespace {
 
 const WebFile* findWebFile(std::string_view name) {
@@ -176,6 +187,10 @@ void handleWebFiles(Exchange& ex) {
   }
   serveContent(ex, file->name, file->bytes);
 }
+
+void handleOpenApi(Exchange& ex) { serveContent(ex, "openapi.json", openApiDescription()); }
+
+void handleClientModule(Exchange& ex) { serveContent(ex, "bridge.mjs", clientModule()); }
 
 void handleRoot(Exchange& ex) {
   const WebFile* index = findWebFile("index.html");

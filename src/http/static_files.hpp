@@ -15,6 +15,11 @@ void handleWebFiles(Exchange& ex);
 // "GET /": the dashboard page for "/" itself, 404 for every other path.
 void handleRoot(Exchange& ex);
 
+// "GET /api/openapi.json" and "GET /sdk/bridge.mjs": the API's description and the JavaScript client,
+// served as the dashboard's files are.
+void handleOpenApi(Exchange& ex);
+void handleClientModule(Exchange& ex);
+
 // The Content-Type of a file by its extension.
 std::string_view contentTypeFor(std::string_view name);
 

@@ -12,4 +12,9 @@ struct WebFile {
 
 const std::vector<WebFile>& webFiles();
 
+// The API's OpenAPI description (api/openapi.json) and the JavaScript client (clients/js/bridge.mjs), built
+// in alike but outside the dashboard's folder.
+std::string_view openApiDescription();
+std::string_view clientModule();
+
 }  // namespace tsb::http

@@ -13,6 +13,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "http/write_json.hpp"
+#include "logging/log_text.hpp"
 #include "util/text.hpp"
 
 namespace tsb::http {
@@ -394,6 +396,16 @@ unsigned checkUpgrade(const Request& req) {
 
 void serveLiveLog(Exchange& ex, logging::Logger& logger, const LiveLogOptions& options) {
   if (unsigned status = checkUpgrade(ex.req); status != 0) {
+    if (status == 403) {
+      // Refused like every other page from a foreign origin: the same answer, and a line for the operator.
+      logger.Warn("Refused %s %s from origin %s: the live log serves only the bridge's own page", ex.method(),
+                  logging::escapeControls(ex.target.path), logging::escapeControls(ex.req[bhttp::field::origin]));
+      json::Value answer = json::Value::object();
+      answer["error"] = "origin not allowed";
+      answer["success"] = false;
+      writeJSON(ex.res, 403, answer);
+      return;
+    }
     ex.res.set(bhttp::field::sec_websocket_version, "13");
     plainError(ex.res, status, bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
     return;
