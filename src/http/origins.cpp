@@ -52,16 +52,6 @@ bool isOwnPage(const Request& req, const std::string& origin) {
   return own && *own == origin && isAddressOrLocalhost(hostOf(origin));
 }
 
-void refuse(Exchange& ex, logging::Logger& logger, std::string_view origin) {
-  // The path is percent-decoded and the origin is the caller's own text: neither may break the line apart.
-  logger.Warn("Refused %s %s from origin %s: not in Server.AllowedOrigins", ex.method(),
-              logging::escapeControls(ex.target.path), logging::escapeControls(origin));
-  json::Value answer = json::Value::object();
-  answer["error"] = "origin not allowed";
-  answer["success"] = false;
-  writeJSON(ex.res, 403, answer);
-}
-
 bool isDigits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -110,6 +100,16 @@ bool isAddressLiteral(std::string_view host) {
 bool isDashboardPath(std::string_view path) { return path == "/" || path.starts_with("/web/") || path == "/ws/logs"; }
 
 }  // namespace
+
+void refuseOrigin(Exchange& ex, logging::Logger& logger, std::string_view origin, std::string_view reason) {
+  // The path is percent-decoded and the origin is the caller's own text: neither may break the line apart.
+  logger.Warn("Refused %s %s from origin %s: %s", ex.method(), logging::escapeControls(ex.target.path),
+              logging::escapeControls(origin), reason);
+  json::Value answer = json::Value::object();
+  answer["error"] = "origin not allowed";
+  answer["success"] = false;
+  writeJSON(ex.res, 403, answer);
+}
 
 std::optional<std::string> normalizeOrigin(std::string_view text) {
   if (text == "null") return std::string(text);
@@ -176,7 +176,7 @@ Handler restrictOrigins(OriginPolicy policy, logging::Logger& logger, Handler ne
       const bool single = std::next(first) == last;
       const auto normal = normalizeOrigin(trimOws(sent));
       if (!single || !normal || (!policy.allowed.contains(*normal) && !isOwnPage(ex.req, *normal))) {
-        refuse(ex, logger, sent);
+        refuseOrigin(ex, logger, sent, "not in Server.AllowedOrigins");
         return;
       }
       setCorsHeaders(ex.res);

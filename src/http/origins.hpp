@@ -37,6 +37,10 @@ Result<OriginPolicy> makeOriginPolicy(const std::vector<std::string>& origins);
 // one WRN line, preflights included. Every answer carries "Vary: Origin".
 Handler restrictOrigins(OriginPolicy policy, logging::Logger& logger, Handler next);
 
+// The refusal of a page from another origin: 403 {"error":"origin not allowed","success":false} and one WRN
+// line naming the request, the origin and `reason`.
+void refuseOrigin(Exchange& ex, logging::Logger& logger, std::string_view origin, std::string_view reason);
+
 // The names the bridge answers under. A page that a rebinding name server has pointed at this machine still
 // names its own host in the Host header; only names that cannot be borrowed that way are taken: "localhost",
 // an address, this machine's own host name, and the ones the shop lists in Server.AllowedHosts.

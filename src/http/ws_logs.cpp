@@ -13,8 +13,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "http/write_json.hpp"
-#include "logging/log_text.hpp"
+#include "http/origins.hpp"
 #include "util/text.hpp"
 
 namespace tsb::http {
@@ -398,12 +397,7 @@ void serveLiveLog(Exchange& ex, logging::Logger& logger, const LiveLogOptions& o
   if (unsigned status = checkUpgrade(ex.req); status != 0) {
     if (status == 403) {
       // Refused like every other page from a foreign origin: the same answer, and a line for the operator.
-      logger.Warn("Refused %s %s from origin %s: the live log serves only the bridge's own page", ex.method(),
-                  logging::escapeControls(ex.target.path), logging::escapeControls(ex.req[bhttp::field::origin]));
-      json::Value answer = json::Value::object();
-      answer["error"] = "origin not allowed";
-      answer["success"] = false;
-      writeJSON(ex.res, 403, answer);
+      refuseOrigin(ex, logger, ex.req[bhttp::field::origin], "the live log serves only the bridge's own page");
       return;
     }
     ex.res.set(bhttp::field::sec_websocket_version, "13");
