@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "device/native_request.hpp"
-#include "json/value.hpp"
+#include "json/json.hpp"
 #include "logging/logger.hpp"
 #include "platform/native_library.hpp"
 #include "util/error.hpp"
@@ -32,10 +32,14 @@ namespace tsb::device {
 // The result of one device call. A non-zero ReturnCode is a result, not a failure.
 struct FunctionResult {
   std::uint32_t ReturnCode = 0;
+  // The device's output as text; empty when the output is Value.
   std::string Output;
-  // For an output the bridge composed as a JSON object, the value Output was written from, so that the
-  // answer need not read it back.
+  // An output the bridge composed as a JSON object: kept as the value, so that the answer, which embeds
+  // it, neither reads it back nor writes it twice.
   std::optional<json::Value> Value;
+
+  // The output as text, an object's written out.
+  std::string text() const { return Value ? json::write(*Value) : Output; }
 };
 
 inline constexpr std::uint32_t kStaleHandle = 2317;     // 0x90D

@@ -266,8 +266,7 @@ FunctionResult composeResult(const ShapeSpec& spec, const NativeOutcome& outcome
 }
 
 FunctionResult objectResult(std::uint32_t returnCode, json::Value answer) {
-  std::string text = json::write(answer);
-  return FunctionResult{returnCode, std::move(text), std::move(answer)};
+  return FunctionResult{returnCode, {}, std::move(answer)};
 }
 
 Result<FunctionResult> runShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call) {

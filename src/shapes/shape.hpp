@@ -182,7 +182,7 @@ Result<ShapeRequest> shapeRequest(DllBridge& bridge, const ShapeSpec& spec, cons
 NativeOutcome shapeOutcome(ShapeRequest&& made, device::NativeReply&& reply, const ShapeCall& call);
 // shapeRequest, the call and shapeOutcome: the call made once. Runs on the worker thread.
 Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call);
-// The call's result with its output in the shape's form (an object's value kept beside its text);
+// The call's result with its output in the shape's form (an object kept as its value);
 // `trackedAfter` is what a Tracked member shows.
 FunctionResult composeResult(const ShapeSpec& spec, const NativeOutcome& outcome, std::uint64_t trackedAfter = 0);
 // A result whose output is the object `answer`.

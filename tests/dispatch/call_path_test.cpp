@@ -119,7 +119,7 @@ TEST_F(CallPath, AStaleHandleIsRefreshedFromTheDeviceAndTheCallRetriedWithIt) {
                                device::readPayload(R"({"flagsToBeSet":1,"timeout":4321})"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ReturnCode, 0u);
-  EXPECT_EQ(r->Output, R"({"flagsActive":1})");
+  EXPECT_EQ(r->text(), R"({"flagsActive":1})");
   EXPECT_EQ(bridge().TrackedHTrx(), open);
   EXPECT_EQ(warnings(), std::vector<std::string>{staleLine(0, open)});
 

@@ -60,8 +60,8 @@ class BatchFixture : public ::testing::Test {
     return dispatch::CallAsync(bridge(), "FP3_Ping", "batch", device::readPayload(body));
   }
   nlohmann::json parsed(const FunctionResult& r) const {
-    auto j = nlohmann::json::parse(r.Output, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.Output;
+    auto j = nlohmann::json::parse(r.text(), nullptr, false);
+    EXPECT_TRUE(j.is_object()) << r.text();
     return j;
   }
   // What dispatchPrepare writes for one command on its own, run on the worker like every native call.
@@ -171,7 +171,7 @@ TEST_F(Batch, AFailedClosingBatchFollowsTheHandleTheLibraryLeft) {
                            R"({"export":"prepare_Close"}]})",
                            hex16(open)));
   ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(rest->ReturnCode, 0u) << rest->Output;
+  EXPECT_EQ(rest->ReturnCode, 0u) << rest->text();
   EXPECT_EQ(bridge().TrackedHTrx(), 0u);
 }
 
@@ -181,7 +181,7 @@ TEST_F(Batch, TheHandleVariableCarriesTheRequestsHandleAndTheCountVariable512) {
   auto r = batch(R"({"hTrx":26,"commands":null})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ReturnCode, 7u);
-  EXPECT_EQ(r->Output, R"({"hTrx":26,"hTrxHex":"0x000000000000001A","numberOfReturnCodes":512})");
+  EXPECT_EQ(r->text(), R"({"hTrx":26,"hTrxHex":"0x000000000000001A","numberOfReturnCodes":512})");
   EXPECT_EQ(bridge().TrackedHTrx(), 26u) << "replaced after every batch call, failed ones too";
   const auto calls = simJournal(bridge());
   ASSERT_EQ(exportsOf(calls), std::vector<std::string>{"Json_FP3_MultipleCommand"});
@@ -219,7 +219,7 @@ TEST_F(Batch, AnEmptyBatchStillCallsTheLibrary) {
   auto r = batch(R"({"commands":[]})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ReturnCode, 0u);
-  EXPECT_EQ(r->Output,
+  EXPECT_EQ(r->text(),
             format(R"({"hTrx":%d,"hTrxHex":"%s","numberOfReturnCodes":0,"returnCodes":[]})", open, hex16(open)));
   EXPECT_EQ(bridge().TrackedHTrx(), open);
 }

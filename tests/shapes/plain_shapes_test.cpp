@@ -305,7 +305,7 @@ TEST_F(ShapeEngine, ComposesJsonMembersFromSlotsVariablesAndBuffers) {
   auto r = run(spec, R"({"n":-5,"x":255})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ReturnCode, 0u);
-  EXPECT_EQ(r->Output, R"({"count":0,"n":-5,"size":3,"text":"","timeout":321,"x":"0x00000000000000FF"})");
+  EXPECT_EQ(r->text(), R"({"count":0,"n":-5,"size":3,"text":"","timeout":321,"x":"0x00000000000000FF"})");
   EXPECT_EQ(sim_->bridge->TrackedHTrx(), 99u) << "the effect runs after the call";
   sim_->bridge->trackedTrx().store(0);
 }

@@ -87,10 +87,10 @@ inline void runCase(SimBridge& sim, const ShapeCase& c) {
   const std::uint64_t open = openHandleAtRegister(bridge);
   EXPECT_EQ(r->ReturnCode, c.rc);
   if (c.output) {
-    EXPECT_EQ(r->Output, replaceAll(replaceAll(*c.output, "$H", str(open)), "$X", hex16(open)));
+    EXPECT_EQ(r->text(), replaceAll(replaceAll(*c.output, "$H", str(open)), "$X", hex16(open)));
   } else {
-    EXPECT_FALSE(r->Output.empty());
-    EXPECT_NE(r->Output.find(c.outputHas), std::string::npos) << r->Output;
+    EXPECT_FALSE(r->text().empty());
+    EXPECT_NE(r->text().find(c.outputHas), std::string::npos) << r->text();
   }
   switch (c.tracked) {
     case Tracked::Kept: EXPECT_EQ(bridge.TrackedHTrx(), before) << "tracked handle kept"; break;

@@ -537,8 +537,8 @@ class SaleFlow : public ::testing::Test {
     return r ? *r : FunctionResult{0xFFFFFFFFu, {}};
   }
   static nlohmann::json parsed(const FunctionResult& r) {
-    auto j = nlohmann::json::parse(r.Output, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.Output;
+    auto j = nlohmann::json::parse(r.text(), nullptr, false);
+    EXPECT_TRUE(j.is_object()) << r.text();
     return j;
   }
   static std::unique_ptr<SimBridge> sim_;
@@ -560,26 +560,26 @@ TEST_F(SaleFlow, StartSellPayAndCloseFollowTheTrackedHandle) {
   EXPECT_EQ(bridge().TrackedHTrx(), h) << "2080 with a handle tracks it";
   bridge().trackedTrx().store(0);
   const auto current = call("FP3_Ping", "getcurrenthandle", "{}");
-  EXPECT_EQ(current.Output, format(R"({"hTrx":%d,"hTrxHex":"%s","uniqueId":"SATIŞ-1"})", h, hex16(h)));
+  EXPECT_EQ(current.text(), format(R"({"hTrx":%d,"hTrxHex":"%s","uniqueId":"SATIŞ-1"})", h, hex16(h)));
   EXPECT_EQ(bridge().TrackedHTrx(), h);
 
   EXPECT_EQ(call("Json_FP3_ItemSale", "trxjsonout", R"({"json":{"name":"ŞEKER","price":1000}})").ReturnCode, 0u);
   EXPECT_EQ(call("Json_FP3_ItemSale", "trxjsonout", R"({"json":{"department":2,"price":500}})").ReturnCode, 0u);
   const auto inc = call("FP3_Inc", "trxratetext", R"({"rate":10,"indexOfItem":0})");
   EXPECT_EQ(inc.ReturnCode, 0u);
-  EXPECT_EQ(parsed(inc)["changedAmount"], 100) << inc.Output;
-  EXPECT_NE(inc.Output.find(R"("ticket":"%10 ARTIRIM)"), std::string::npos) << inc.Output;
+  EXPECT_EQ(parsed(inc)["changedAmount"], 100) << inc.text();
+  EXPECT_NE(inc.text().find(R"("ticket":"%10 ARTIRIM)"), std::string::npos) << inc.text();
 
   const auto paid = call("Json_FP3_Payment", "trxjson", R"({"json":{"type":"cash","amount":2000}})");
   ASSERT_EQ(paid.ReturnCode, 0u);
   const auto payment = parsed(paid);
-  EXPECT_EQ(payment["json"]["change"], 400) << paid.Output;
+  EXPECT_EQ(payment["json"]["change"], 400) << paid.text();
   EXPECT_TRUE(payment["ticket"].is_string());
   EXPECT_EQ(bridge().TrackedHTrx(), h) << "only a closing call ends the tracked transaction";
 
   const auto closed = call("FP3_Close", "trxticket", "{}");
   EXPECT_EQ(closed.ReturnCode, 0u);
-  EXPECT_NE(closed.Output.find("PARA ÜSTÜ"), std::string::npos) << closed.Output;
+  EXPECT_NE(closed.text().find("PARA ÜSTÜ"), std::string::npos) << closed.text();
   EXPECT_EQ(bridge().TrackedHTrx(), 0u);
 
   // With nothing tracked the next transaction call passes 0, which names no transaction: the device's
@@ -596,7 +596,7 @@ TEST_F(SaleFlow, AStaleHandleIsRefreshedAndTheCallRetriedOnce) {
   simControl(bridge(), R"({"op":"clearJournal"})");
 
   const auto sold = call("Json_FP3_ItemSale", "trxjsonout", R"({"json":{"price":250}})");
-  EXPECT_EQ(sold.ReturnCode, 0u) << sold.Output;
+  EXPECT_EQ(sold.ReturnCode, 0u) << sold.text();
   EXPECT_EQ(bridge().TrackedHTrx(), rotated);
   const auto calls = simJournal(bridge());
   ASSERT_EQ(tsb::testing::exportsOf(calls),
@@ -616,7 +616,7 @@ TEST_F(SaleFlow, HandlesAbove2To53AreExactInTheAnswers) {
     const auto r = call("FP3_Ping", signature, "{}");
     const auto answer = parsed(r);
     EXPECT_EQ(answer["hTrxHex"], hex16(h));
-    EXPECT_EQ(answer["hTrx"].get<std::uint64_t>(), h) << r.Output;
+    EXPECT_EQ(answer["hTrx"].get<std::uint64_t>(), h) << r.text();
     EXPECT_EQ(bridge().TrackedHTrx(), h);
   }
 }
