@@ -252,37 +252,41 @@ TEST_F(WorkQueue, AWorkFunctionThatThrowsFailsItsOwnCallerOnly) {
 }
 
 TEST_F(WorkQueue, CallersBeyondTheQueuesRoomRunInArrivalOrder) {
-  // A held call keeps the worker busy while more callers arrive than the queue has room for: the first 64
-  // are queued, the others wait at the door and must not overtake one another when room comes free.
-  constexpr int kHoldMs = 4000;
-  sim_->fault(format(R"({"export":"FP3_Echo","delayMs":%d,"times":1})", kHoldMs));
-  std::atomic<bool> heldReturned{false};
+  // A held work item keeps the worker busy while more callers arrive than the queue has room for: the first
+  // 64 are queued, the others wait at the door and must not overtake one another when room comes free.
+  Gate gate;
   std::thread held([&] {
-    auto r = dispatch::CallAsync(bridge(), "FP3_Echo", "simple", device::readPayload("{}"));
-    EXPECT_TRUE(r && r->ReturnCode == 0);
-    heldReturned = true;
+    (void)bridge().invoke([&]() -> Result<std::any> {
+      gate.entered.set_value();
+      gate.released.wait();
+      return std::any();
+    });
   });
-  std::this_thread::sleep_for(100ms);  // the worker has taken the held call by now
+  gate.entered.get_future().wait();
 
   constexpr int kCallers = 100;
   std::vector<std::thread> callers;
   std::vector<std::uint32_t> codes(kCallers, 0xFFFFFFFF);
   for (int i = 0; i < kCallers; ++i) {
-    std::promise<void> started;
     callers.emplace_back([&, i] {
-      started.set_value();
       auto r = dispatch::CallAsync(bridge(), "Json_FP3_GetRecord", "intqueryjson",
                                    device::readPayload(format(R"({"param":%d})", i)));
       codes[static_cast<std::size_t>(i)] = r ? r->ReturnCode : 0xFFFFFFFE;
     });
-    // Each caller reaches the queue's door before the next one starts.
-    started.get_future().wait();
-    std::this_thread::sleep_for(10ms);
+    // Each caller is waiting (queued or at the door) before the next one starts.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (bridge().queueSnapshot().waiting < static_cast<std::size_t>(i + 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (bridge().queueSnapshot().waiting != static_cast<std::size_t>(i + 1)) {
+      ADD_FAILURE() << "caller " << i << " did not reach the queue";
+      break;
+    }
   }
-  const bool arrivedWhileHeld = !heldReturned.load();
+  gate.release.set_value();
   held.join();
   for (auto& t : callers) t.join();
-  ASSERT_TRUE(arrivedWhileHeld) << "the hold ended before every caller had arrived";
   for (auto code : codes) EXPECT_NE(code, 0xFFFFFFFEu);
 
   std::vector<std::uint64_t> params;

@@ -142,7 +142,7 @@ TEST_F(LiveLog, SecretsNeverReachAnyLog) {
 TEST_F(LiveLog, StatusAndLiveLogStayResponsiveWhileTheDeviceIsBusy) {
   LiveLogClient client(port_);
   // The slow call uses an export of its own, so it stays slow whichever call the worker takes first.
-  ASSERT_THAT(simControl(port_, R"({"op":"fault","export":"FP3_Echo","delayMs":5000,"times":1})"),
+  ASSERT_THAT(simControl(port_, R"({"op":"fault","export":"FP3_Echo","delayMs":8000,"times":1})"),
               HasSubstr(R"("ok":true)"));
   const std::size_t mark = client.messages().size();
 
@@ -169,7 +169,8 @@ TEST_F(LiveLog, StatusAndLiveLogStayResponsiveWhileTheDeviceIsBusy) {
   HttpResponse status = httpGet(port_, "/api/status");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(status.result_int(), 200u);
-  EXPECT_LT(took, 2s);
+  // Well before the device is free again (a loaded machine under Wine has taken over 2 s for this answer).
+  EXPECT_LT(took, 4s);
   EXPECT_FALSE(slowDone) << "status answered only after the slow call had finished";
 
   EXPECT_EQ(slow.get().result_int(), 200u);
