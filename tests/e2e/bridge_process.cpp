@@ -53,9 +53,13 @@ bool bindable(unsigned short port) {
 
 // Ports are handed out in turn from a block below the kernel's ephemeral range, so that neither an
 // outgoing connection nor a suite running beside this one (a gtest shard has its own block) can be
-// given the same port between this check and the bridge's bind.
+// given the same port between this check and the bridge's bind. TSB_E2E_PORT_BASE moves the blocks, for two
+// suites run side by side on one machine (keep them below 32768).
 unsigned short freePort() {
-  constexpr unsigned kFirst = 20000;
+  static const unsigned kFirst = [] {
+    const char* base = std::getenv("TSB_E2E_PORT_BASE");
+    return base != nullptr ? static_cast<unsigned>(std::strtoul(base, nullptr, 10)) : 20000u;
+  }();
   constexpr unsigned kBlock = 3000;
   static std::atomic<unsigned> next{0};
   const char* shardText = std::getenv("GTEST_SHARD_INDEX");
