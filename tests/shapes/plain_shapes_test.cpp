@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "device/dll_bridge.hpp"
 #include "shape_cases.hpp"
-#include "shapes/shape.hpp"
 #include "support/sim_bridge.hpp"
 
 namespace tsb::shapes {
 namespace {
 
 using namespace tsb::shapes::cases;
+using namespace tsb::device;
 using tsb::testing::simControl;
 using tsb::testing::simJournal;
 
@@ -204,8 +205,7 @@ class ShapeEngine : public ::testing::Test {
   }
   static Result<FunctionResult> run(const ShapeSpec& spec, std::string_view body) {
     DllBridge& bridge = *sim_->bridge;
-    auto r = bridge.invoke([&]() -> Result<std::any> {
-      DllBridge::NativeBracket bracket(bridge);
+    auto r = bridge.invokeRequest({}, {}, [&]() -> Result<std::any> {
       const device::Payload members = device::readPayload(body);
       auto out = runShape(bridge, spec, ShapeCall{.exportName = "Sim_Args11", .payload = &members, .timeout = 321});
       if (!out) return std::unexpected(out.error());
@@ -221,10 +221,10 @@ std::unique_ptr<SimBridge> ShapeEngine::sim_;
 TEST_F(ShapeEngine, FillsEverySlotKindFromItsMemberOrDefault) {
   const ShapeSpec spec{
       .slots = {iface(), trx(), byte8("rate"), int16("count", 1), uint16("index", 0xFFFF), uint32("amount"),
-                inputText("text"), textLength(), zeroByte(), constant(0), area(16)},
+                inputText("text"), textLength(), zeroByte(), constant(0), outBuffer(16)},
       .fixedExport = "Sim_Args11",
   };
-  sim_->bridge->trackedTrx().store(0x1234);
+  trackedTrx(*sim_->bridge).store(0x1234);
   auto r = run(spec, R"({"rate":255,"count":65535,"amount":4294967295,"text":"ABC"})");
   ASSERT_TRUE(r) << r.error().message();
 
@@ -243,7 +243,7 @@ TEST_F(ShapeEngine, FillsEverySlotKindFromItsMemberOrDefault) {
   EXPECT_NE(s[8], 0u);
   EXPECT_EQ(s[9], 0u);
   EXPECT_NE(s[10], 0u);
-  sim_->bridge->trackedTrx().store(0);
+  trackedTrx(*sim_->bridge).store(0);
 }
 
 // The narrow slots take the values they can carry unchanged; a 16-bit count takes its bit pattern either
@@ -299,7 +299,7 @@ TEST_F(ShapeEngine, ComposesJsonMembersFromSlotsVariablesAndBuffers) {
           {"count", outVar(0)},
           {"timeout", slotValue(6)},
       }),
-      .effect = [](DllBridge& b, const NativeOutcome& o) { b.trackedTrx().store(o.returnCode() + 99u); },
+      .effect = [](const NativeOutcome& o) -> std::optional<std::uint64_t> { return o.returnCode() + 99u; },
       .fixedExport = "Sim_Args6",
   };
   auto r = run(spec, R"({"n":-5,"x":255})");
@@ -307,7 +307,7 @@ TEST_F(ShapeEngine, ComposesJsonMembersFromSlotsVariablesAndBuffers) {
   EXPECT_EQ(r->ReturnCode, 0u);
   EXPECT_EQ(r->text(), R"({"count":0,"n":-5,"size":3,"text":"","timeout":321,"x":"0x00000000000000FF"})");
   EXPECT_EQ(sim_->bridge->TrackedHTrx(), 99u) << "the effect runs after the call";
-  sim_->bridge->trackedTrx().store(0);
+  trackedTrx(*sim_->bridge).store(0);
 }
 
 TEST_F(ShapeEngine, AMissingFixedExportFailsWithoutACall) {
