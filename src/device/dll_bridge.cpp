@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "device/device_host.hpp"
-#include "device/device_text.hpp"
 #include "logging/log_text.hpp"
 #include "platform/fatal_faults.hpp"
 #include "platform/paths.hpp"

@@ -1,4 +1,4 @@
-// The bridge's side of the device host: starting it, losing it during a call, and starting it again.
+// The bridge's side of the device host: starting it, losing it during a call, and its state as diagnose shows it.
 #include <algorithm>
 #include <chrono>
 
