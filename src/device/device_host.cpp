@@ -290,9 +290,9 @@ void serveCalls(const platform::ChildChannel& channel, FrameReader& reader, DllB
         break;
       }
       reply.clear();
-      if (Result<platform::NativeProc> proc = bridge.getProc(request->exportName)) {
+      if (std::optional<NativeReply> made = bridge.callInThisProcess(*request)) {
         reply.push_back(kAnswered);
-        encodeReply(runNativeRequest(*proc, *request), reply);
+        encodeReply(*made, reply);
       } else {
         reply.push_back(kNoExport);
       }

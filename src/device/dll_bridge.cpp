@@ -1,6 +1,7 @@
 #include "device/dll_bridge.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -8,7 +9,6 @@
 #include <utility>
 
 #include "device/device_host.hpp"
-#include "device/device_text.hpp"
 #include "logging/log_text.hpp"
 #include "platform/fatal_faults.hpp"
 #include "platform/paths.hpp"
@@ -111,7 +111,7 @@ Result<std::unique_ptr<DllBridge>> DllBridge::NewDllBridge(const std::string& pa
   // The promise lives with the worker thread, so setting it never races with this frame's end.
   try {
     bridge->worker_->thread = std::thread([self, absoluteText, folder, ready = std::move(ready)]() mutable {
-      self->staThread(absoluteText, folder, ready);
+      self->runWorker(absoluteText, folder, ready);
     });
   } catch (const std::system_error& e) {
     // The process is out of threads: start-up cannot go on. The bridge goes without a worker to wait for.
@@ -126,8 +126,9 @@ Result<std::unique_ptr<DllBridge>> DllBridge::NewDllBridge(const std::string& pa
   return bridge;
 }
 
-void DllBridge::staThread(const std::string& absolutePath, const std::string& folder,
+void DllBridge::runWorker(const std::string& absolutePath, const std::string& folder,
                           std::promise<std::optional<Error>>& ready) {
+  workerId_.store(std::this_thread::get_id());
   Worker& w = *worker_;
   if (hostOptions_) {
     // This thread and the host's library thread take turns at every call: on one processor, each turn
@@ -344,6 +345,8 @@ std::string DllBridge::HandleInfo() const { return handleInfoText(hInt_.load());
 std::uint64_t DllBridge::TrackedHTrx() const { return hTrx_.load(); }
 bool DllBridge::HasExport(std::string_view name) const { return findExport(name); }
 
+void DllBridge::assertOnWorker() const { assert(std::this_thread::get_id() == workerId_.load()); }
+
 bool DllBridge::findExport(std::string_view name) const {
   if (!hostOptions_) return getProc(name).has_value();
   {
@@ -356,62 +359,6 @@ bool DllBridge::findExport(std::string_view name) const {
   std::lock_guard lock(hostMu_);
   hostExports_.emplace(name);
   return true;
-}
-
-// ---- Acquiring the interface handle ----
-
-std::uint32_t DllBridge::InitializeInterface(std::string_view interfaceId, std::string_view payload) {
-  {
-    std::lock_guard lock(hostMu_);
-    lastInterface_.emplace(std::string(interfaceId), std::string(payload));
-  }
-  Result<std::uint32_t> rc = invoke([&]() -> Result<std::uint32_t> { return acquireInterface(interfaceId, payload); });
-  if (!rc) {
-    logger_->Error("CreateInterface invoke error: %v", rc.error());
-    return 0xFFFFFFFFu;
-  }
-  return *rc;
-}
-
-std::uint32_t DllBridge::acquireInterface(std::string_view interfaceId, std::string_view payload) {
-  NativeBracket bracket(*this);
-  const Bytes id = toBytes(interfaceId);
-  const auto low32 = [](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
-
-  // First route: an interface the library already knows by its id.
-  if (findExport("FP3_GetInterfaceHandleByID")) {
-    Result<NativeReply> reply =
-        callNative({"FP3_GetInterfaceHandleByID", {NativeArg::variable(0), NativeArg::input(id)}}, defaultTimeout_);
-    if (reply) {
-      const std::uint32_t rc = low32(reply->returnValue);
-      const std::uint32_t handle = low32(reply->variables.at(0));
-      logger_->Info("FP3_GetInterfaceHandleByID: rc=0x%08X, hInt=0x%08X", rc, handle);
-      if (rc == 0 && handle != 0) {
-        hInt_.store(handle);
-        return 0;
-      }
-    }
-  }
-
-  // Second route: create the interface from the connection settings.
-  if (!findExport("Json_FP3_CreateInterface")) {
-    logger_->Error("Json_FP3_CreateInterface export not found");
-    return 0xFFFFFFFFu;
-  }
-  Result<NativeReply> reply =
-      callNative({"Json_FP3_CreateInterface",
-                  {NativeArg::variable(0), NativeArg::input(id), NativeArg::of(1), NativeArg::input(toBytes(payload))}},
-                 defaultTimeout_);
-  if (!reply) {
-    logger_->Error("CreateInterface invoke error: %v", reply.error());
-    return 0xFFFFFFFFu;
-  }
-  const std::uint32_t rc = low32(reply->returnValue);
-  const std::uint32_t handle = low32(reply->variables.at(0));
-  logger_->Info("Json_FP3_CreateInterface: rc=0x%08X, hInt=0x%08X", rc, handle);
-  // A failed acquisition never takes away a handle that still works.
-  if (rc == 0 && handle != 0) hInt_.store(handle);
-  return rc;
 }
 
 // ---- One native call, here or in the device host ----
@@ -436,6 +383,18 @@ std::string groupName(std::span<const NativeRequest> requests) {
 
 }  // namespace
 
+NativeReply DllBridge::callHere(platform::NativeProc proc, const NativeRequest& request, std::int64_t timeoutMs) {
+  RecordedRunningCall running(*this, request.exportName, timeoutMs);
+  return runNativeRequest(proc, request);
+}
+
+std::optional<NativeReply> DllBridge::callInThisProcess(const NativeRequest& request) {
+  assertOnWorker();
+  Result<platform::NativeProc> proc = getProc(request.exportName);
+  if (!proc) return std::nullopt;
+  return runNativeRequest(*proc, request);
+}
+
 Result<NativeReply> DllBridge::callNative(const NativeRequest& request, std::int64_t timeoutMs) {
   Result<std::vector<Result<NativeReply>>> replies = callNatives(std::span(&request, 1), timeoutMs);
   if (!replies) return std::unexpected(std::move(replies.error()));
@@ -444,6 +403,7 @@ Result<NativeReply> DllBridge::callNative(const NativeRequest& request, std::int
 
 Result<std::vector<Result<NativeReply>>> DllBridge::callNatives(std::span<const NativeRequest> requests,
                                                                 std::int64_t timeoutMs) {
+  assertOnWorker();
   for (const NativeRequest& request : requests) {
     if (request.args.size() > platform::kMaxSlots) {
       return fail(format("too many arguments for %s", request.exportName));
@@ -454,10 +414,9 @@ Result<std::vector<Result<NativeReply>>> DllBridge::callNatives(std::span<const 
   if (requests.empty()) return replies;
   if (!hostOptions_) {
     for (const NativeRequest& request : requests) {
-      NativeCall running(*this, request.exportName, timeoutMs);
       Result<platform::NativeProc> proc = getProc(request.exportName);
       if (proc) {
-        replies.emplace_back(runNativeRequest(*proc, request));
+        replies.emplace_back(callHere(*proc, request, timeoutMs));
       } else {
         replies.emplace_back(std::unexpected(std::move(proc.error())));
       }
@@ -470,7 +429,7 @@ Result<std::vector<Result<NativeReply>>> DllBridge::callNatives(std::span<const 
   const std::int64_t groupTimeoutMs =
       count == 1 ? timeoutMs : std::clamp<std::int64_t>(timeoutMs, 0, std::int64_t{1} << 40) * count;
   const std::string name = groupName(requests);
-  NativeCall running(*this, name, groupTimeoutMs);
+  RecordedRunningCall running(*this, name, groupTimeoutMs);
   std::shared_ptr<DeviceHost> host = currentHost();
   if (!host) {
     if (lostInItem_) return std::unexpected(*lostInItem_);
@@ -491,62 +450,6 @@ Result<std::vector<Result<NativeReply>>> DllBridge::callNatives(std::span<const 
     }
   }
   return replies;
-}
-
-Result<std::shared_ptr<DeviceHost>> DllBridge::startHost(const std::string& absolutePath) {
-  std::shared_ptr<logging::Logger> logger = logger_;
-  auto started = DeviceHost::start(
-      absolutePath,
-      [logger](const std::string& line) {
-        if (logger) logger->Info("Device host: %s", logging::escapeControls(line));
-      },
-      turnProcessor_);
-  if (!started) return std::unexpected(started.error());
-  return std::shared_ptr<DeviceHost>(std::move(*started));
-}
-
-std::shared_ptr<DeviceHost> DllBridge::currentHost() const {
-  std::lock_guard lock(hostMu_);
-  return host_;
-}
-
-Error DllBridge::hostLost(const std::string& exportName, bool overdue, const std::string& description,
-                          std::int64_t timeoutMs) {
-  const std::string call = callLabel(RunningCall{exportName, scopeSignature_, scopeRequestId_});
-  std::string message;
-  Error error = Error::plain("");
-  if (overdue) {
-    message = format("%s did not return within %dms (its time-out of %dms and %dms of grace): the device library's "
-                     "process was ended (%s)",
-                     call, std::max<std::int64_t>(timeoutMs, 0) + hostOptions_->hangGraceMs, timeoutMs,
-                     hostOptions_->hangGraceMs, description);
-    error = Error::device(Error::Kind::DeviceHung, message + "; the outcome is unknown");
-  } else {
-    message = format("the device library's process ended during %s: %s", call, description);
-    error = Error::device(Error::Kind::DeviceLost, message + "; the outcome is unknown");
-  }
-  if (logger_) logger_->Error("Device host: %s", message);
-  if (!hostOptions_->crashLogDir.empty()) {
-    logging::WriteCrashLog(platform::toPath(hostOptions_->crashLogDir), "DeviceHost", message);
-  }
-  markDown(overdue ? format("%s did not return in time", logging::escapeControls(exportName))
-                   : format("ended during %s (%s)", logging::escapeControls(exportName), description));
-  lostInItem_ = error;
-  return error;
-}
-
-void DllBridge::markDown(const std::string& reason) {
-  std::shared_ptr<DeviceHost> ended;
-  {
-    std::lock_guard lock(hostMu_);
-    ended = std::move(host_);
-    host_.reset();
-    downReason_ = "device host " + reason;
-    restarts_.lastReason = downReason_;
-    restarts_.lastAt = std::chrono::system_clock::now();
-  }
-  // The handle belonged to the library in the ended process.
-  hInt_.store(0);
 }
 
 void DllBridge::restartHost(const std::string& absolutePath) {
@@ -600,22 +503,6 @@ void DllBridge::restartHost(const std::string& absolutePath) {
   }
 }
 
-bool DllBridge::IsDown() const {
-  if (!hostOptions_) return false;
-  std::lock_guard lock(hostMu_);
-  return host_ == nullptr && !downReason_.empty();
-}
-
-std::string DllBridge::DownReason() const {
-  std::lock_guard lock(hostMu_);
-  return downReason_;
-}
-
-HostRestarts DllBridge::Restarts() const {
-  std::lock_guard lock(hostMu_);
-  return restarts_;
-}
-
 // ---- What the worker is running: written around every call into the library, read by a stop that has to
 // decide whether that call will ever return ----
 
@@ -637,17 +524,19 @@ DllBridge::QueueSnapshot DllBridge::queueSnapshot() const {
   return snapshot;
 }
 
-DllBridge::RequestScope::RequestScope(DllBridge& b, std::string_view signature, std::string_view requestId) : b_(b) {
+DllBridge::RequestLabelScope::RequestLabelScope(DllBridge& b, std::string_view signature, std::string_view requestId)
+    : b_(b) {
   b_.scopeSignature_ = signature;
   b_.scopeRequestId_ = requestId;
 }
 
-DllBridge::RequestScope::~RequestScope() {
+DllBridge::RequestLabelScope::~RequestLabelScope() {
   b_.scopeSignature_.clear();
   b_.scopeRequestId_.clear();
 }
 
-DllBridge::NativeCall::NativeCall(DllBridge& b, std::string_view exportName, std::int64_t timeoutMs) : b_(b) {
+DllBridge::RecordedRunningCall::RecordedRunningCall(DllBridge& b, std::string_view exportName, std::int64_t timeoutMs)
+    : b_(b) {
   RunningCall call{std::string(exportName),
                    b_.scopeSignature_,
                    b_.scopeRequestId_,
@@ -660,7 +549,7 @@ DllBridge::NativeCall::NativeCall(DllBridge& b, std::string_view exportName, std
   b_.running_ = std::move(call);
 }
 
-DllBridge::NativeCall::~NativeCall() {
+DllBridge::RecordedRunningCall::~RecordedRunningCall() {
   platform::setCallInFlight({});
   std::lock_guard lock(b_.runningMu_);
   b_.running_.reset();

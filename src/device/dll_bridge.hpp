@@ -21,29 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "device/function_result.hpp"
 #include "device/native_request.hpp"
-#include "json/json.hpp"
+#include "device/shape_spec.hpp"
 #include "logging/logger.hpp"
 #include "platform/native_library.hpp"
 #include "util/error.hpp"
 
 namespace tsb::device {
-
-// The result of one device call. A non-zero ReturnCode is a result, not a failure.
-struct FunctionResult {
-  std::uint32_t ReturnCode = 0;
-  // The device's output as text; empty when the output is Value.
-  std::string Output;
-  // An output the bridge composed as a JSON object: kept as the value, so that the answer, which embeds
-  // it, neither reads it back nor writes it twice.
-  std::optional<json::Value> Value;
-
-  // The output as text, an object's written out.
-  std::string text() const { return Value ? json::write(*Value) : Output; }
-};
-
-inline constexpr std::uint32_t kStaleHandle = 2317;     // 0x90D
-inline constexpr std::uint32_t kAlreadyStarted = 2080;  // 0x820
 
 class DeviceHost;
 
@@ -105,36 +90,40 @@ class DllBridge {
     return std::move(*result);
   }
 
-  // Looks an export up by name: "export not found: %s" when missing. In this process only.
-  Result<platform::NativeProc> getProc(std::string_view name) const;
+  // invoke for the work of one device request: its native calls carry the request's signature and id,
+  // and Close waits for the whole of it as for one native call.
+  template <class Fn>
+  std::invoke_result_t<Fn&> invokeRequest(std::string_view signature, std::string_view requestId, Fn&& fn) {
+    return invoke([&] {
+      CountedNativeWork counted(*this);
+      RequestLabelScope labelled(*this, signature, requestId);
+      return fn();
+    });
+  }
 
-  // On the worker thread: one native call, in this process or in the device host. A host that ends during
-  // the call, or does not answer within the time-out and the grace, fails it as DeviceLost or DeviceHung;
-  // while the host is down, DeviceUnavailable.
-  Result<NativeReply> callNative(const NativeRequest& request, std::int64_t timeoutMs);
-  // The same for calls that do not depend on each other's results, each with `timeoutMs`: the device host
-  // gets them in one message and runs them one after the other. The whole fails as one call would; a call
-  // alone fails only when the library lacks its export.
+  // ---- On the worker thread ----
+
+  // Runs one call shape: the export looked up once (the spec's fixed one, else the call's), the members
+  // read into the slots, the call made, and the shape's effect on the tracked transaction handle taken.
+  // Fails with "export not found: %s", a member its slot cannot take as sent (InvalidParameter, before
+  // anything is called), or as callNatives fails.
+  Result<NativeOutcome> run(const ShapeSpec& spec, const ShapeCall& call);
+  // The call a shape makes, its members read, not made yet and its export not looked up; for calls made
+  // together by callNatives. Fails as run does before the call.
+  Result<ShapeRequest> describe(const ShapeSpec& spec, const ShapeCall& call) const;
+  // Calls that do not depend on each other's results, each with `timeoutMs`: the device host gets them in
+  // one message and runs them one after the other. The whole fails as one call would (DeviceLost or
+  // DeviceHung when the host ends or does not answer within the time-outs and the grace; DeviceUnavailable
+  // while it is down); a call alone fails only when the library lacks its export.
   Result<std::vector<Result<NativeReply>>> callNatives(std::span<const NativeRequest> requests, std::int64_t timeoutMs);
+  // One call to the library this process loaded, as the device host serves it for the bridge: none when
+  // the library lacks the export.
+  std::optional<NativeReply> callInThisProcess(const NativeRequest& request);
 
-  // ---- For the call path and the call shapes, on the worker thread ----
   std::uint32_t hInt() const { return hInt_.load(); }
-  std::atomic<std::uint64_t>& trackedTrx() { return hTrx_; }
   std::int64_t bufferSize() const { return bufferSize_; }
   std::int64_t defaultTimeout() const { return defaultTimeout_; }
   logging::Logger& logger() { return *logger_; }
-
-  // Counts a work function that makes native calls; Close waits for the count to fall to 0.
-  class NativeBracket {
-   public:
-    explicit NativeBracket(DllBridge& b) : b_(b) { b_.nativeDepth_.fetch_add(1); }
-    ~NativeBracket() { b_.nativeDepth_.fetch_sub(1); }
-    NativeBracket(const NativeBracket&) = delete;
-    NativeBracket& operator=(const NativeBracket&) = delete;
-
-   private:
-    DllBridge& b_;
-  };
 
   // ---- The native call in progress, for a stop that must not wait for it forever ----
   struct RunningCall {
@@ -158,34 +147,56 @@ class DllBridge {
   // Safe from any thread.
   QueueSnapshot queueSnapshot() const;
 
-  // On the worker thread, for the life of one device request's work: its native calls carry its signature
-  // and request id.
-  class RequestScope {
-   public:
-    RequestScope(DllBridge& b, std::string_view signature, std::string_view requestId);
-    ~RequestScope();
-    RequestScope(const RequestScope&) = delete;
-    RequestScope& operator=(const RequestScope&) = delete;
-
-   private:
-    DllBridge& b_;
-  };
-
-  // On the worker thread, around one call into the library.
-  class NativeCall {
-   public:
-    NativeCall(DllBridge& b, std::string_view exportName, std::int64_t timeoutMs);
-    ~NativeCall();
-    NativeCall(const NativeCall&) = delete;
-    NativeCall& operator=(const NativeCall&) = delete;
-
-   private:
-    DllBridge& b_;
-  };
-
  private:
+  friend struct DllBridgeTestAccess;  // tests reach the library and the tracked handle directly
+
   DllBridge(std::int64_t bufferSize, std::shared_ptr<logging::Logger> logger, std::int64_t defaultTimeout,
             std::optional<HostOptions> host);
+
+  // Counts a work function that makes native calls; Close waits for the count to fall to 0.
+  class CountedNativeWork {
+   public:
+    explicit CountedNativeWork(DllBridge& b) : b_(b) { b_.nativeDepth_.fetch_add(1); }
+    ~CountedNativeWork() { b_.nativeDepth_.fetch_sub(1); }
+    CountedNativeWork(const CountedNativeWork&) = delete;
+    CountedNativeWork& operator=(const CountedNativeWork&) = delete;
+
+   private:
+    DllBridge& b_;
+  };
+
+  // For the life of one device request's work: its native calls carry its signature and request id.
+  class RequestLabelScope {
+   public:
+    RequestLabelScope(DllBridge& b, std::string_view signature, std::string_view requestId);
+    ~RequestLabelScope();
+    RequestLabelScope(const RequestLabelScope&) = delete;
+    RequestLabelScope& operator=(const RequestLabelScope&) = delete;
+
+   private:
+    DllBridge& b_;
+  };
+
+  // Around one call into the library: the call is what runningCall shows and what the crash log names.
+  class RecordedRunningCall {
+   public:
+    RecordedRunningCall(DllBridge& b, std::string_view exportName, std::int64_t timeoutMs);
+    ~RecordedRunningCall();
+    RecordedRunningCall(const RecordedRunningCall&) = delete;
+    RecordedRunningCall& operator=(const RecordedRunningCall&) = delete;
+
+   private:
+    DllBridge& b_;
+  };
+
+  // Holds in builds with assertions: the library is touched from the worker thread alone.
+  void assertOnWorker() const;
+  // Looks an export up by name: "export not found: %s" when missing. In this process only.
+  Result<platform::NativeProc> getProc(std::string_view name) const;
+  // One native call, in this process or in the device host; fails as callNatives does.
+  Result<NativeReply> callNative(const NativeRequest& request, std::int64_t timeoutMs);
+  // One native call to an export of the library this process loaded, found beforehand.
+  NativeReply callHere(platform::NativeProc proc, const NativeRequest& request, std::int64_t timeoutMs);
   struct Worker;
   struct WorkItem;
   // Runs one item and answers its caller.
@@ -207,7 +218,7 @@ class DllBridge {
   // Queues one work item and waits for it: nullopt once it ran, else why it did not (or what it threw).
   std::optional<Error> runOnWorker(std::function<void()> work);
   // The worker thread's body: loads the library in its folder, signals `ready`, then serves the queue.
-  void staThread(const std::string& absolutePath, const std::string& folder, std::promise<std::optional<Error>>& ready);
+  void runWorker(const std::string& absolutePath, const std::string& folder, std::promise<std::optional<Error>>& ready);
 
   std::atomic<void*> libraryHandle_{nullptr};
   platform::NativeLibrary library_;  // set by the worker before it signals ready; freed only once it ended
@@ -222,6 +233,7 @@ class DllBridge {
   std::atomic<bool> disposed_{false};  // written under the queue lock, so no caller slips in after Close
   std::atomic<std::int32_t> nativeDepth_{0};
   std::unique_ptr<Worker> worker_;
+  std::atomic<std::thread::id> workerId_{};  // set by the worker thread as it starts
 
   const std::optional<HostOptions> hostOptions_;
   mutable std::mutex hostMu_;  // guards what follows
@@ -250,6 +262,9 @@ class DllBridge {
   std::multiset<std::chrono::steady_clock::time_point> waitingSince_;
   bool busy_ = false;
 };
+
+// DllBridge::run, then the output in the shape's form: the whole of one shape. On the worker thread.
+Result<FunctionResult> runShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call);
 
 // A native call as the log names it: "[req=…] export [signature]", each part as it came with the request,
 // its control characters escaped so that it cannot bring line breaks into a log.

@@ -1,8 +1,7 @@
 #include "dispatch/call_path.hpp"
 
+#include "dispatch/signature_table.hpp"
 #include "shapes/handle_shapes.hpp"
-#include "shapes/shape.hpp"
-#include "shapes/signature_table.hpp"
 #include "util/text.hpp"
 
 namespace tsb::dispatch {
@@ -27,9 +26,7 @@ Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName,
   if (!bridge.HasHandle()) return fail("no interface handle. Call /api/init first");
   if (!bridge.HasExport(exportName)) return std::unexpected(Error::entryPointNotFound(std::string(exportName)));
 
-  return bridge.invoke([&]() -> Result<FunctionResult> {
-    DllBridge::NativeBracket bracket(bridge);
-    DllBridge::RequestScope scope(bridge, signature, requestId);
+  return bridge.invokeRequest(signature, requestId, [&]() -> Result<FunctionResult> {
     return dispatchWithStaleHandleRetry(bridge, exportName, signature, members);
   });
 }
@@ -42,16 +39,16 @@ Result<FunctionResult> dispatchWithStaleHandleRetry(DllBridge& bridge, std::stri
   // The first attempt has read the time-out already; only a valid one comes this far.
   const std::int64_t timeout =
       device::pInt(members, "timeout", bridge.defaultTimeout()).value_or(bridge.defaultTimeout());
-  const std::uint32_t refreshCode = shapes::refreshTrackedTrxFromOKC(bridge, timeout);
+  const std::uint32_t refreshCode = shapes::refreshTrackedTrxFromDevice(bridge, timeout);
   bridge.logger().Warn(
       "Stale hTrx (APP_ERR_INVALID_HANDLE 0x%08X): GetCurrentHandle rc=0x%08X tracked=0x%016X \u2014 retry once",
-      device::kStaleHandle, refreshCode, bridge.trackedTrx().load());
+      device::kStaleHandle, refreshCode, bridge.TrackedHTrx());
   return dispatch(bridge, exportName, signature, members);
 }
 
 std::optional<Result<FunctionResult>> tryGenericDispatch(DllBridge& bridge, std::string_view exportName,
                                                          std::string_view signature, const Payload& members) {
-  const shapes::GenericHandler* handler = shapes::findGenericHandler(shapes::genericLookupKey(exportName, signature));
+  const GenericHandler* handler = findGenericHandler(genericLookupKey(exportName, signature));
   if (handler == nullptr) return std::nullopt;
   return (*handler)(bridge, members);
 }
@@ -62,9 +59,9 @@ Result<FunctionResult> dispatch(DllBridge& bridge, std::string_view exportName, 
   const Result<std::int64_t> timeout = device::pInt(members, "timeout", bridge.defaultTimeout());
   if (!timeout) return std::unexpected(timeout.error());
   if (auto generic = tryGenericDispatch(bridge, exportName, signature, members)) return std::move(*generic);
-  const shapes::SignatureHandler* handler = shapes::findSignatureHandler(text::lowerForMatch(signature));
+  const SignatureHandler* handler = findSignatureHandler(text::lowerForMatch(signature));
   if (handler == nullptr) return std::unexpected(Error::unsupportedSignature(std::string(signature)));
-  return (*handler)(bridge, shapes::ShapeCall{.exportName = exportName, .payload = &members, .timeout = *timeout});
+  return (*handler)(bridge, ShapeCall{.exportName = exportName, .payload = &members, .timeout = *timeout});
 }
 
 }  // namespace tsb::dispatch

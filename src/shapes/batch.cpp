@@ -10,6 +10,10 @@
 #include "util/text.hpp"
 
 namespace tsb::shapes {
+
+// The slot and output vocabulary the shapes are written in.
+using namespace device;
+
 namespace {
 
 constexpr std::uint16_t kReturnCodeCapacity = 512;
@@ -48,6 +52,14 @@ bool includesPrepareClose(const std::vector<Command>& commands) {
                      [](const Command& c) { return text::lowerContains(c.exportName, "prepare_close"); });
 }
 
+// Any batch, failed ones too, follows the handle the library left in the handle variable (the one it was
+// run with, unless the library changed it)...
+std::optional<std::uint64_t> followHandleVar(const NativeOutcome& outcome) { return outcome.outVar(0); }
+// ...except a closing batch that succeeded, which leaves no transaction to follow.
+std::optional<std::uint64_t> followUnlessClosed(const NativeOutcome& outcome) {
+  return outcome.returnValue == 0 ? 0 : outcome.outVar(0);
+}
+
 const ShapeSpec kMultipleCommand{
     .slots = {iface(), trxVar(), outBuffer(), bufferSize(), outU16(kReturnCodeCapacity), commands(), commandsLength(),
               outBuffer(), bufferSize(), timeout()},
@@ -56,8 +68,16 @@ const ShapeSpec kMultipleCommand{
                       {"numberOfReturnCodes", outVar(1)},
                       {"returnCodes", buffer(0), Rule::JsonOrText, Presence::WhenNotEmpty},
                       {"ticket", buffer(1), Rule::JsonOrText, Presence::WhenNotEmpty}}),
+    .effect = followHandleVar,
     .fixedExport = "Json_FP3_MultipleCommand",
 };
+
+// The same call for a batch whose commands close the transaction.
+const ShapeSpec kClosingMultipleCommand = [] {
+  ShapeSpec spec = kMultipleCommand;
+  spec.effect = followUnlessClosed;
+  return spec;
+}();
 
 struct CommandBuffer {
   device::Bytes bytes;     // the configured buffer size
@@ -99,8 +119,8 @@ Result<ShapeRequest> commandRequest(DllBridge& bridge, const Command& command, s
     return std::unexpected(
         refusedCommand(Error::Kind::InvalidParameter, i, exportName, "unknown prepare signature: " + sig));
   }
-  Result<ShapeRequest> request = shapeRequest(
-      bridge, *spec, ShapeCall{.exportName = exportName, .payload = &command.members, .scratch = scratchArea});
+  Result<ShapeRequest> request =
+      bridge.describe(*spec, ShapeCall{.exportName = exportName, .payload = &command.members, .scratch = scratchArea});
   if (!request) return std::unexpected(request.error().prefixed(commandLabel(i, exportName)));
   return request;
 }
@@ -166,17 +186,11 @@ Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call) {
   Result<CommandBuffer> prepared = prepareCommands(bridge, *commands);
   if (!prepared) return std::unexpected(prepared.error());
   const std::span<const std::uint8_t> bytes(prepared->bytes.data(), prepared->length);
-  Result<NativeOutcome> outcome = callShape(
-      bridge, kMultipleCommand, ShapeCall{.payload = call.payload, .timeout = call.timeout, .commands = bytes});
+  const ShapeSpec& spec = includesPrepareClose(*commands) ? kClosingMultipleCommand : kMultipleCommand;
+  Result<NativeOutcome> outcome =
+      bridge.run(spec, ShapeCall{.payload = call.payload, .timeout = call.timeout, .commands = bytes});
   if (!outcome) return std::unexpected(outcome.error());
-
-  // A closing batch that succeeded leaves no transaction to follow; any other batch, failed ones too,
-  // follows the handle the library left in the handle variable (the one it was run with, unless the
-  // library changed it).
-  const bool closed = outcome->returnValue == 0 && includesPrepareClose(*commands);
-  const std::uint64_t next = closed ? 0 : outcome->outVar(0);
-  bridge.trackedTrx().store(next);
-  return composeResult(kMultipleCommand, *outcome, next);
+  return composeResult(spec, *outcome);
 }
 
 }  // namespace tsb::shapes

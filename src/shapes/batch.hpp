@@ -4,9 +4,13 @@
 #include <string_view>
 #include <vector>
 
-#include "shapes/shape.hpp"
+#include "device/dll_bridge.hpp"
 
 namespace tsb::shapes {
+
+using device::DllBridge;
+using device::FunctionResult;
+using device::ShapeCall;
 
 // Runs on the worker thread. Fails before the native call when "commands" is missing or not an array;
 // when a command names no prepare export the library has, no known prepare signature, or a member that

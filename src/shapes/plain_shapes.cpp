@@ -2,6 +2,9 @@
 
 namespace tsb::shapes {
 
+// The slot and output vocabulary the shapes are written in.
+using namespace device;
+
 const ShapeSpec sigNoArgs{.slots = {iface()}};
 
 const ShapeSpec sigSimple{.slots = {iface(), timeout()}};

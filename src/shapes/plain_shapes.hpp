@@ -1,8 +1,10 @@
 #pragma once
 // Shapes that call the requested export without starting, closing or tracking a transaction.
-#include "shapes/shape.hpp"
+#include "device/dll_bridge.hpp"
 
 namespace tsb::shapes {
+
+using device::ShapeSpec;
 
 extern const ShapeSpec sigNoArgs;
 extern const ShapeSpec sigSimple;

@@ -7,6 +7,10 @@
 #include "util/text.hpp"
 
 namespace tsb::shapes {
+
+// The slot and output vocabulary the shapes are written in.
+using namespace device;
+
 namespace {
 
 constexpr std::uint16_t kWholeTicket = 0xFFFF;  // "indexOfItem": the subtotal rather than one item
@@ -118,7 +122,7 @@ std::int64_t dispatchPrepare(DllBridge& bridge, std::string_view exportName, std
   const ShapeSpec* spec = prepareShape(signature);
   if (spec == nullptr) return 0;
   Result<NativeOutcome> outcome =
-      callShape(bridge, *spec, ShapeCall{.exportName = exportName, .payload = &command, .scratch = scratchArea});
+      bridge.run(*spec, ShapeCall{.exportName = exportName, .payload = &command, .scratch = scratchArea});
   if (!outcome) return 0;
   return static_cast<std::int64_t>(outcome->returnValue);
 }

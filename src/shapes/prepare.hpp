@@ -7,9 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "shapes/shape.hpp"
+#include "device/dll_bridge.hpp"
 
 namespace tsb::shapes {
+
+using device::DllBridge;
+using device::ShapeSpec;
 
 inline constexpr std::size_t kScratchSize = 4096;
 

@@ -1,6 +1,10 @@
 #include "shapes/table_shapes.hpp"
 
 namespace tsb::shapes {
+
+// The slot and output vocabulary the shapes are written in.
+using namespace device;
+
 namespace {
 
 // The device writes the table's total record count into the first count variable and the number it

@@ -1,9 +1,11 @@
 #pragma once
 // Departments and tax rates: read a page of either table, write departments. No transaction handle, no
 // time-out. The two "Ex" readers are registered generic handlers with an offset byte for paging.
-#include "shapes/shape.hpp"
+#include "device/dll_bridge.hpp"
 
 namespace tsb::shapes {
+
+using device::ShapeSpec;
 
 extern const ShapeSpec sigGetDepts;
 extern const ShapeSpec sigGetTaxRates;

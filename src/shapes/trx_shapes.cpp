@@ -3,13 +3,18 @@
 #include "util/text.hpp"
 
 namespace tsb::shapes {
+
+// The slot and output vocabulary the shapes are written in.
+using namespace device;
+
 namespace {
 
 // After a closing call the transaction is over, or in doubt when the device answered a failure; either
 // way the next call should learn the device's current handle (start, getcurrenthandle or the stale-handle
 // refresh) rather than reuse one that may be gone.
-void clearAfterClose(DllBridge& bridge, const NativeOutcome& outcome) {
-  if (text::lowerContains(outcome.exportName, "close")) bridge.trackedTrx().exchange(0);
+std::optional<std::uint64_t> clearAfterClose(const NativeOutcome& outcome) {
+  if (text::lowerContains(outcome.exportName, "close")) return 0;
+  return std::nullopt;
 }
 
 constexpr std::uint16_t kWholeTicket = 0xFFFF;  // "indexOfItem": the subtotal rather than one item

@@ -1,9 +1,11 @@
 #pragma once
 // Shapes that act inside a device transaction: the interface handle and a transaction handle ("hTrxHex",
 // else "hTrx", else the tracked one) come first. Only sigTrxTicket changes the tracked handle.
-#include "shapes/shape.hpp"
+#include "device/dll_bridge.hpp"
 
 namespace tsb::shapes {
+
+using device::ShapeSpec;
 
 extern const ShapeSpec sigTrxSimple;
 extern const ShapeSpec sigTrxParam;

@@ -81,14 +81,14 @@ TEST(DllBridgeExports, AnExportFoundOnceIsFoundAgainOnlyWhileTheLibraryIsLoaded)
   TempDir logDir;
   auto bridge = DllBridge::NewDllBridge(simPath(), 50000, logging::Logger::NewLogger(logDir.path()), 1000);
   ASSERT_TRUE(bridge) << bridge.error().message();
-  auto first = (*bridge)->getProc("FP3_Ping");
+  auto first = getProc(**bridge, "FP3_Ping");
   ASSERT_TRUE(first);
-  EXPECT_EQ((*bridge)->getProc("FP3_Ping").value(), *first);
+  EXPECT_EQ(getProc(**bridge, "FP3_Ping").value(), *first);
   EXPECT_FALSE((*bridge)->HasExport("FP3_Pin"));
   EXPECT_FALSE((*bridge)->HasExport("FP3_Ping "));
   (*bridge)->Close();
   EXPECT_FALSE((*bridge)->HasExport("FP3_Ping"));
-  EXPECT_EQ((*bridge)->getProc("FP3_Ping").error().message(), "export not found: FP3_Ping");
+  EXPECT_EQ(getProc(**bridge, "FP3_Ping").error().message(), "export not found: FP3_Ping");
 }
 
 TEST(HandleInfo, ShowsNotAcquiredOrTheHandleInEightHexDigits) {
@@ -126,7 +126,7 @@ TEST(DllBridgeLifecycle, RunsInTheLibraryFolderAndClosesBackToTheFormerOne) {
   EXPECT_TRUE(bridge.HasExport("FP3_Ping"));
   EXPECT_FALSE(bridge.HasExport("FP3_NoSuchExport"));
   EXPECT_FALSE(bridge.HasExport(std::string_view("FP3_Ping\0x", 10)));
-  EXPECT_EQ(bridge.getProc("FP3_NoSuchExport").error().message(), "export not found: FP3_NoSuchExport");
+  EXPECT_EQ(getProc(bridge, "FP3_NoSuchExport").error().message(), "export not found: FP3_NoSuchExport");
 
   // Without an interface handle nothing is looked up or queued.
   simControl(bridge, R"({"op":"reset"})");
@@ -305,8 +305,7 @@ TEST(DllBridgeClose, AnswersEveryWaitingCallerWithoutRunningItAndWaitsForTheRunn
 
   Gate gate;
   std::thread running([&] {
-    auto r = bridge.invoke([&]() -> Result<std::any> {
-      DllBridge::NativeBracket bracket(bridge);
+    auto r = bridge.invokeRequest({}, {}, [&]() -> Result<std::any> {
       gate.entered.set_value();
       gate.released.wait();
       return std::any(7);
@@ -356,14 +355,13 @@ TEST(DllBridgeClose, LeavesTheLibraryLoadedUnderACallStillRunningAfterFiveSecond
   ASSERT_TRUE(sim.bridge);
   DllBridge& bridge = *sim.bridge;
   sim.fault(R"({"export":"FP3_Echo","delayMs":6500,"times":1})");
-  auto echo = bridge.getProc("FP3_Echo");
+  auto echo = getProc(bridge, "FP3_Echo");
   ASSERT_TRUE(echo);
 
   std::promise<void> entered;
   std::atomic<bool> returned{false};
   std::thread running([&] {
-    auto r = bridge.invoke([&]() -> Result<std::any> {
-      DllBridge::NativeBracket bracket(bridge);
+    auto r = bridge.invokeRequest({}, {}, [&]() -> Result<std::any> {
       entered.set_value();
       const std::uint64_t slots[] = {bridge.hInt(), 1000};
       const auto rc = static_cast<std::uint32_t>(platform::callNative(*echo, slots));

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shapes/signature_table.hpp"
+#include "dispatch/signature_table.hpp"
 #include "support/sim_bridge.hpp"
 #include "util/strformat.hpp"
 
@@ -28,7 +28,7 @@ TEST(GenericLookupKey, TrimsBothPartsAndLowerCasesTheWhole) {
       {"", "", "|"},
       {"A B", "c d", "a b|c d"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shapes::genericLookupKey(c.exportName, c.signature), c.key);
+  for (const auto& c : cases) EXPECT_EQ(dispatch::genericLookupKey(c.exportName, c.signature), c.key);
 }
 
 class CallPath : public ::testing::Test {
@@ -87,7 +87,7 @@ TEST(GenericLookupKey, TrimsUnicodeSpaceAndLowerCasesByUnicode) {
       // Other non-ASCII letters keep their bytes: no ASCII name can match them.
       {"\u00C9", "\u00C9", "\u00C9|\u00C9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shapes::genericLookupKey(c.exportName, c.signature), c.key);
+  for (const auto& c : cases) EXPECT_EQ(dispatch::genericLookupKey(c.exportName, c.signature), c.key);
 }
 
 TEST_F(CallPath, RefusalsComeBeforeAnyNativeCall) {
@@ -161,7 +161,7 @@ TEST_F(CallPath, AStaleAnswerToTheRetryIsReturnedAfterExactlyOneRefresh) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim_->reset();
-    bridge().trackedTrx().store(0x77);
+    trackedTrx(bridge()).store(0x77);
     for (const char* f : c.faults) sim_->fault(f);
     mark_ = sim_->logger->recentEntries().size();
 

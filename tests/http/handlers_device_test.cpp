@@ -284,7 +284,7 @@ TEST_F(DeviceRequestTest, AComposedAnswerKeepsLargeHandlesExact) {
   EXPECT_THAT(a.body, HasSubstr(R"("result":{"hTrx":18446744073709551601,"hTrxHex":"0xFFFFFFFFFFFFFFF1",)"
                                 R"("numberOfReturnCodes":512},"returnCode":"0x00000007")"));
   // A failed batch follows the handle it was run with; the next test starts with none.
-  state_->Bridge->trackedTrx().store(0);
+  trackedTrx(*state_->Bridge).store(0);
 }
 
 TEST_F(DeviceRequestTest, LogsTheRequestRedactedAndClosesAfterTheAnswer) {

@@ -18,6 +18,7 @@
 #include "devcfg/gmp_xml.hpp"
 #include "http/handlers.hpp"
 #include "platform/native_library.hpp"
+#include "support/bridge_access.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tsb::http::testing {
@@ -57,7 +58,7 @@ inline std::unique_ptr<device::DllBridge> openSimBridge(const std::shared_ptr<lo
 // Drives the simulator's control export on the bridge's worker, where every native call belongs. Works
 // without an interface handle, unlike a device request.
 inline std::string simControl(device::DllBridge& bridge, const std::string& json) {
-  auto proc = bridge.getProc("Sim_Control");
+  auto proc = getProc(bridge, "Sim_Control");
   if (!proc) {
     ADD_FAILURE() << proc.error().message();
     return {};

@@ -66,8 +66,7 @@ class BatchFixture : public ::testing::Test {
   }
   // What dispatchPrepare writes for one command on its own, run on the worker like every native call.
   std::string preparedAlone(std::string_view command, std::string_view sig = {}) const {
-    auto reply = bridge().invoke([&]() -> Result<std::any> {
-      device::DllBridge::NativeBracket bracket(bridge());
+    auto reply = bridge().invokeRequest({}, {}, [&]() -> Result<std::any> {
       std::vector<std::uint8_t> scratchArea(kScratchSize, 0);
       nlohmann::json c = nlohmann::json::parse(command);
       const std::string exportName = c.value("export", "");
@@ -112,7 +111,7 @@ std::string joined(const std::vector<std::string>& commands) {
 }
 
 TEST_F(Batch, AWholeSaleRunsInOneNativeCallAndClosesTheTransaction) {
-  bridge().trackedTrx().store(0);
+  trackedTrx(bridge()).store(0);
   auto r = batch(R"({"timeout":4321,"commands":)" + joined(kSaleCommands) + "}");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ReturnCode, 0u);
@@ -150,7 +149,7 @@ TEST_F(Batch, AWholeSaleRunsInOneNativeCallAndClosesTheTransaction) {
 }
 
 TEST_F(Batch, AFailedClosingBatchFollowsTheHandleTheLibraryLeft) {
-  bridge().trackedTrx().store(0);
+  trackedTrx(bridge()).store(0);
   const std::string commands = R"([{"export":"prepare_Start"},{"export":"prepare_ItemSale","json":{"price":900}},)"
                                R"({"export":"prepare_Payment","json":{"type":"cash","amount":100}},)"
                                R"({"export":"prepare_Close"}])";
@@ -166,7 +165,7 @@ TEST_F(Batch, AFailedClosingBatchFollowsTheHandleTheLibraryLeft) {
   EXPECT_EQ(answer["returnCodes"], nlohmann::json::parse("[0,0,0,2564]"));
 
   // Paid in a second batch that names the handle, the same transaction closes and nothing stays tracked.
-  bridge().trackedTrx().store(12345);
+  trackedTrx(bridge()).store(12345);
   auto rest = batch(format(R"({"hTrxHex":"%s","commands":[{"export":"prepare_Payment","json":{}},)"
                            R"({"export":"prepare_Close"}]})",
                            hex16(open)));
@@ -177,7 +176,7 @@ TEST_F(Batch, AFailedClosingBatchFollowsTheHandleTheLibraryLeft) {
 
 TEST_F(Batch, TheHandleVariableCarriesTheRequestsHandleAndTheCountVariable512) {
   sim()->fault(R"({"export":"Json_FP3_MultipleCommand","rc":7})");
-  bridge().trackedTrx().store(99);
+  trackedTrx(bridge()).store(99);
   auto r = batch(R"({"hTrx":26,"commands":null})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ReturnCode, 7u);
@@ -205,7 +204,7 @@ TEST_F(Batch, OnlyASucceededBatchWithAClosingCommandEndsTheTrackedTransaction) {
   for (const auto& c : cases) {
     sim()->reset();
     sim()->fault(format(R"({"export":"Json_FP3_MultipleCommand","rc":%d})", c.rc));
-    bridge().trackedTrx().store(99);
+    trackedTrx(bridge()).store(99);
     auto r = batch(format(R"({"hTrx":26,"commands":%s})", c.commands));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->ReturnCode, static_cast<std::uint32_t>(c.rc)) << c.commands;
@@ -215,7 +214,7 @@ TEST_F(Batch, OnlyASucceededBatchWithAClosingCommandEndsTheTrackedTransaction) {
 
 TEST_F(Batch, AnEmptyBatchStillCallsTheLibrary) {
   const std::uint64_t open = rotateTransaction(bridge());
-  bridge().trackedTrx().store(open);
+  trackedTrx(bridge()).store(open);
   auto r = batch(R"({"commands":[]})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ReturnCode, 0u);
@@ -225,7 +224,7 @@ TEST_F(Batch, AnEmptyBatchStillCallsTheLibrary) {
 }
 
 TEST_F(Batch, CommandsMissingOrNotAnArrayFailBeforeAnyCall) {
-  bridge().trackedTrx().store(77);
+  trackedTrx(bridge()).store(77);
   for (const char* body : {"{}", "not json", R"([{"commands":[]}])"}) {
     auto r = batch(body);
     ASSERT_FALSE(r) << body;
@@ -304,7 +303,7 @@ TEST_F(Batch, ACommandThatCannotBePreparedRefusesTheWholeBatch) {
     SCOPED_TRACE(c.name);
     sim()->reset();
     for (const auto& f : c.faults) sim()->fault(f);
-    bridge().trackedTrx().store(77);
+    trackedTrx(bridge()).store(77);
     auto r = batch(R"({"commands":[{"export":"prepare_Start"},)" + c.command + R"(,{"export":"prepare_Close"}]})");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind);
@@ -355,7 +354,7 @@ TEST_F(Batch, AnInvalidMemberAnywhereRefusesBeforeAnyPrepareCall) {
 
 TEST_F(Batch, ACommandLargerThanTheScratchAreaRefusesTheWholeBatch) {
   sim()->fault(R"({"export":"prepare_Close","rc":4097})");
-  bridge().trackedTrx().store(77);
+  trackedTrx(bridge()).store(77);
   auto r = batch(R"({"commands":[{"export":"prepare_Start"},{"export":"prepare_Close"}]})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -463,7 +462,7 @@ TEST_F(SmallBatch, CommandsBeyondTheCommandBufferRefuseTheWholeBatch) {
   EXPECT_EQ(simJournal(bridge()).back().slots[6], 64u);
 
   sim()->reset();
-  bridge().trackedTrx().store(77);
+  trackedTrx(bridge()).store(77);
   auto over = batch(R"({"commands":[)" + fits + "," + voidPayment + "]}");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(),

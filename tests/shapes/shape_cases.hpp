@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "device/dll_bridge.hpp"
 #include "dispatch/call_path.hpp"
-#include "shapes/shape.hpp"
 #include "support/sim_bridge.hpp"
 #include "util/strformat.hpp"
 
@@ -78,7 +78,7 @@ inline void runCase(SimBridge& sim, const ShapeCase& c) {
     before = rotateTransaction(bridge);
   }
   if (c.trackedBefore != 0) before = c.trackedBefore;
-  bridge.trackedTrx().store(before);
+  trackedTrx(bridge).store(before);
   simControl(bridge, R"({"op":"clearJournal"})");
   for (const auto& f : c.faults) sim.fault(f);
 

@@ -508,7 +508,7 @@ TEST_F(RefusedMembers, NothingIsCalledAndTheRefusalSaysWhatTheMemberTakes) {
     SCOPED_TRACE(std::string(c.signature) + " " + c.body);
     sim_->reset();
     const std::uint64_t open = rotateTransaction(*sim_->bridge);
-    sim_->bridge->trackedTrx().store(open);
+    trackedTrx(*sim_->bridge).store(open);
     simControl(*sim_->bridge, R"({"op":"clearJournal"})");
 
     auto r = dispatch::CallAsync(*sim_->bridge, c.exportName, c.signature, device::readPayload(c.body));
@@ -553,12 +553,12 @@ TEST_F(SaleFlow, StartSellPayAndCloseFollowTheTrackedHandle) {
   EXPECT_EQ(bridge().TrackedHTrx(), h);
 
   // Forgotten by the bridge, the open transaction is found again by both handle shapes.
-  bridge().trackedTrx().store(0);
+  trackedTrx(bridge()).store(0);
   const auto again = call("FP3_Ping", "start", "{}");
   EXPECT_EQ(again.ReturnCode, 2080u);
   EXPECT_EQ(parsed(again)["hTrx"].get<std::uint64_t>(), h);
   EXPECT_EQ(bridge().TrackedHTrx(), h) << "2080 with a handle tracks it";
-  bridge().trackedTrx().store(0);
+  trackedTrx(bridge()).store(0);
   const auto current = call("FP3_Ping", "getcurrenthandle", "{}");
   EXPECT_EQ(current.text(), format(R"({"hTrx":%d,"hTrxHex":"%s","uniqueId":"SATIŞ-1"})", h, hex16(h)));
   EXPECT_EQ(bridge().TrackedHTrx(), h);
@@ -612,7 +612,7 @@ TEST_F(SaleFlow, HandlesAbove2To53AreExactInTheAnswers) {
 
   for (const char* signature : {"getcurrenthandle", "start"}) {
     SCOPED_TRACE(signature);
-    bridge().trackedTrx().store(0);
+    trackedTrx(bridge()).store(0);
     const auto r = call("FP3_Ping", signature, "{}");
     const auto answer = parsed(r);
     EXPECT_EQ(answer["hTrxHex"], hex16(h));

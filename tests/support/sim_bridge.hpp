@@ -19,6 +19,7 @@
 #include "device/dll_bridge.hpp"
 #include "logging/logger.hpp"
 #include "platform/native_library.hpp"
+#include "support/bridge_access.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tsb::testing {
@@ -32,7 +33,7 @@ inline std::uint64_t addressOf(const void* p) {
 
 // Sends one request to Sim_Control on the bridge's worker, as any other native call, and parses the answer.
 inline nlohmann::json simControl(device::DllBridge& bridge, std::string_view request) {
-  auto proc = bridge.getProc("Sim_Control");
+  auto proc = getProc(bridge, "Sim_Control");
   if (!proc) {
     ADD_FAILURE() << proc.error().message();
     return nlohmann::json::object();
@@ -123,7 +124,7 @@ struct SimBridge {
   // Back to a register with no transaction, no rules and an empty journal; the handle stays.
   void reset() {
     simControl(*bridge, R"({"op":"reset"})");
-    bridge->trackedTrx().store(0);
+    trackedTrx(*bridge).store(0);
   }
   void fault(std::string_view rule) {
     simControl(*bridge, std::string(R"({"op":"fault",)") + std::string(rule.substr(1)));

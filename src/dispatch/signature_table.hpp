@@ -5,9 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "shapes/shape.hpp"
+#include "device/dll_bridge.hpp"
 
-namespace tsb::shapes {
+namespace tsb::dispatch {
+
+using device::DllBridge;
+using device::FunctionResult;
+using device::ShapeCall;
 
 // A signature handler gets the export, the body's members and the time-out, and uses what its slots need.
 using SignatureHandler = std::function<Result<FunctionResult>(DllBridge&, const ShapeCall&)>;
@@ -23,4 +27,4 @@ const SignatureHandler* findSignatureHandler(std::string_view loweredSignature);
 // The generic handler for a key made by genericLookupKey; nullptr when none is registered.
 const GenericHandler* findGenericHandler(std::string_view key);
 
-}  // namespace tsb::shapes
+}  // namespace tsb::dispatch

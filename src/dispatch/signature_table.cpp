@@ -1,4 +1,4 @@
-#include "shapes/signature_table.hpp"
+#include "dispatch/signature_table.hpp"
 
 #include <map>
 #include <string>
@@ -10,17 +10,20 @@
 #include "shapes/trx_shapes.hpp"
 #include "util/text.hpp"
 
-namespace tsb::shapes {
+namespace tsb::dispatch {
 namespace {
+
+using device::ShapeSpec;
+using namespace shapes;
 
 // A declared shape as a table entry; the declaration is a global that outlives the table.
 SignatureHandler declared(const ShapeSpec& spec) {
-  return [&spec](DllBridge& bridge, const ShapeCall& call) { return runShape(bridge, spec, call); };
+  return [&spec](DllBridge& bridge, const ShapeCall& call) { return device::runShape(bridge, spec, call); };
 }
 
 GenericHandler generic(const ShapeSpec& spec) {
   return [&spec](DllBridge& bridge, const device::Payload& members) {
-    return runShape(bridge, spec, ShapeCall{.exportName = spec.fixedExport, .payload = &members});
+    return device::runShape(bridge, spec, ShapeCall{.exportName = spec.fixedExport, .payload = &members});
   };
 }
 
@@ -87,4 +90,4 @@ const GenericHandler* findGenericHandler(std::string_view key) {
   return it == registry.end() ? nullptr : &it->second;
 }
 
-}  // namespace tsb::shapes
+}  // namespace tsb::dispatch

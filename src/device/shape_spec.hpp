@@ -8,33 +8,33 @@
 //   };
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "device/device_text.hpp"
-#include "device/dll_bridge.hpp"
+#include "device/function_result.hpp"
+#include "device/native_request.hpp"
 #include "device/payload.hpp"
 #include "json/json.hpp"
 #include "util/error.hpp"
 
-namespace tsb::shapes {
+namespace tsb::device {
 
-using device::DllBridge;
-using device::FunctionResult;
-
-// What the call path hands a shape.
+// What the caller hands a shape.
 struct ShapeCall {
   std::string_view exportName;  // the export the request names
   // The request body's members (the command object's for prepare shapes), read once by the caller;
   // none: no members.
-  const device::Payload* payload = nullptr;
-  std::int64_t timeout = 0;                  // the request's "timeout", else the bridge's default
-  std::span<std::uint8_t> scratch{};         // the batch's scratch area, for prepare shapes
-  std::span<const std::uint8_t> commands{};  // the batch's prepared commands, back to back
+  const Payload* payload = nullptr;
+  std::int64_t timeout = 0;                   // the request's "timeout", else the bridge's default
+  std::span<std::uint8_t> scratch{};          // the batch's scratch area, for prepare shapes
+  std::span<const std::uint8_t> commands{};   // the batch's prepared commands, back to back
+  std::span<const std::string_view> texts{};  // texts the caller has at hand rather than in a body
 
-  const device::Payload& members() const;
+  const Payload& members() const;
 };
 
 enum class SlotKind : std::uint8_t {
@@ -65,6 +65,7 @@ enum class SlotKind : std::uint8_t {
   ScratchSize,
   Commands,        // pointer to the batch's prepared commands
   CommandsLength,  // their length in bytes
+  CallText,        // pointer to the device text bytes of one of the call's texts
 };
 
 struct Slot {
@@ -89,7 +90,6 @@ constexpr Slot textLength() { return {SlotKind::TextLength}; }
 constexpr Slot inputJson(std::string_view m) { return {SlotKind::Json, m}; }
 constexpr Slot outBuffer(std::int64_t fixedSize = 0) { return {SlotKind::Buffer, {}, fixedSize}; }
 constexpr Slot workBuffer() { return {SlotKind::WorkBuffer}; }
-constexpr Slot area(std::int64_t size) { return outBuffer(size); }
 constexpr Slot bufferSize() { return {SlotKind::BufferSize}; }
 constexpr Slot outU64() { return {SlotKind::OutU64}; }
 constexpr Slot outU32() { return {SlotKind::OutU32}; }
@@ -103,6 +103,7 @@ constexpr Slot scratch() { return {SlotKind::Scratch}; }
 constexpr Slot scratchSize() { return {SlotKind::ScratchSize}; }
 constexpr Slot commands() { return {SlotKind::Commands}; }
 constexpr Slot commandsLength() { return {SlotKind::CommandsLength}; }
+constexpr Slot callText(std::int64_t index) { return {SlotKind::CallText, {}, index}; }
 
 // Where a member of a JSON output takes its value from. Buffers and out variables are counted from 0 in
 // slot order; slots from 1, as the slot tables number them. Tracked is the tracked transaction handle as
@@ -147,18 +148,19 @@ struct NativeOutcome {
   std::string exportName;  // the export that was called
   std::uint64_t returnValue = 0;
   std::vector<std::uint64_t> slots;  // as passed
-  std::vector<device::Bytes> buffers;
+  std::vector<Bytes> buffers;
   std::vector<std::uint64_t> outVars;  // each read at its declared width and sign, widened
   std::vector<SlotKind> outVarKinds;
+  std::uint64_t trackedAfter = 0;  // the tracked transaction handle once the shape's effect is done
 
   std::uint32_t returnCode() const { return static_cast<std::uint32_t>(returnValue); }
   std::string text(int buffer) const;  // fromBytes of that buffer; empty when there is none
   std::uint64_t outVar(int i) const;   // 0 when there is none
 };
 
-// Runs after the call, whatever the return code, and before the output is composed: the shape's effect
-// on the tracked transaction handle.
-using Effect = void (*)(DllBridge&, const NativeOutcome&);
+// The shape's effect on the tracked transaction handle: the handle to follow after the call, whatever its
+// return code; none leaves the tracked handle as it is. Taken before the output is composed.
+using Effect = std::optional<std::uint64_t> (*)(const NativeOutcome&);
 
 struct ShapeSpec {
   std::vector<Slot> slots;
@@ -169,28 +171,20 @@ struct ShapeSpec {
 
 // One shape's native call, described and not made yet, with what its reply needs to become an outcome.
 struct ShapeRequest {
-  device::NativeRequest request;
+  NativeRequest request;
   std::int64_t timeoutMs = 0;       // what the call is given
   NativeOutcome outcome;            // all but what the reply brings
   std::vector<bool> areaIsScratch;  // of the call's areas, which is the batch's scratch area
 };
 
-// Looks the export up ("export not found: %s"), reads the members and fills the slots; a member its slot
-// cannot take as sent refuses the call (InvalidParameter) before anything is called. On the worker thread.
-Result<ShapeRequest> shapeRequest(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call);
 // The outcome of a call made from `made`; the scratch area comes back into `call`'s.
-NativeOutcome shapeOutcome(ShapeRequest&& made, device::NativeReply&& reply, const ShapeCall& call);
-// shapeRequest, the call and shapeOutcome: the call made once. Runs on the worker thread.
-Result<NativeOutcome> callShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call);
-// The call's result with its output in the shape's form (an object kept as its value);
-// `trackedAfter` is what a Tracked member shows.
-FunctionResult composeResult(const ShapeSpec& spec, const NativeOutcome& outcome, std::uint64_t trackedAfter = 0);
+NativeOutcome shapeOutcome(ShapeRequest&& made, NativeReply&& reply, const ShapeCall& call);
+// The call's result with its output in the shape's form (an object kept as its value).
+FunctionResult composeResult(const ShapeSpec& spec, const NativeOutcome& outcome);
 // A result whose output is the object `answer`.
 FunctionResult objectResult(std::uint32_t returnCode, json::Value answer);
-// callShape, then the effect and the output: the whole of one shape.
-Result<FunctionResult> runShape(DllBridge& bridge, const ShapeSpec& spec, const ShapeCall& call);
 
 // The JSON-or-text rule: a text that parses as one JSON value gives that value, any other the string.
 json::Value jsonOrText(const std::string& text);
 
-}  // namespace tsb::shapes
+}  // namespace tsb::device
