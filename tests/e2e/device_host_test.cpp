@@ -142,6 +142,22 @@ TEST_F(DeviceHost, ACrashWhilePreparingABatchNamesItsPrepareCallsAndPrintsNothin
   EXPECT_EQ(bridge.waitExit(kExitTimeout), std::optional<int>(0)) << bridge.sessionLog();
 }
 
+TEST_F(DeviceHost, ACrashInTheCurrentHandleCallIsAnsweredAsUnknownNotAsAnEmptyHandle) {
+  BridgeProcess bridge;
+  const unsigned short port = startOnFreePort(bridge);
+  const std::string body = R"({"export":"FP3_GetCurrentHandle","signature":"getcurrenthandle"})";
+  ASSERT_THAT(simControl(port, R"({"op":"fault","export":"FP3_GetCurrentHandle","crash":true})"),
+              HasSubstr(R"("ok":true)"));
+  const HttpResponse lost = deviceRequest(port, body, 120s);
+  ASSERT_EQ(lost.result_int(), 502u) << lost.body();
+  EXPECT_EQ(parseJson(lost.body())["error"], kOutcomeUnknown);
+
+  ASSERT_TRUE(bridge.waitForLog("Device host: started again, interface 0x", 60s)) << bridge.sessionLog();
+  const HttpResponse next = deviceRequest(port, body);
+  ASSERT_EQ(next.result_int(), 200u) << next.body();
+  EXPECT_EQ(parseJson(next.body())["returnCode"], "0x00000000") << next.body();
+}
+
 TEST_F(DeviceHost, ACallShapeThatDoesNotFitItsExportEndsOnlyTheLibrarysProcess) {
   BridgeProcess bridge;
   const unsigned short port = startOnFreePort(bridge);
