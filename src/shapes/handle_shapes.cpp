@@ -33,6 +33,11 @@ const ShapeSpec kGetCurrentHandle{
 
 constexpr std::uint32_t kNotCalled = 0xFFFFFFFFu;
 
+bool outcomeUnknownOrUnavailable(const Error& error) {
+  return error.kind() == Error::Kind::DeviceLost || error.kind() == Error::Kind::DeviceHung ||
+         error.kind() == Error::Kind::DeviceUnavailable;
+}
+
 }  // namespace
 
 // Slots 6 to 9 are two empty inputs with their lengths; the 16-byte area is the library's own.
@@ -47,6 +52,9 @@ const ShapeSpec sigStart{
 Result<FunctionResult> sigGetCurrentHandle(DllBridge& bridge, const ShapeCall& call) {
   Result<NativeOutcome> outcome = bridge.run(kGetCurrentHandle, {.timeout = call.timeout});
   if (outcome) return composeResult(kGetCurrentHandle, *outcome);
+  // The library's process lost during the call (or down): the register may have done anything, which an
+  // empty handle would hide.
+  if (outcomeUnknownOrUnavailable(outcome.error())) return std::unexpected(outcome.error());
   json::Value answer = json::Value::object();
   answer["hTrx"] = std::uint64_t{0};
   answer["hTrxHex"] = hex16(0);
