@@ -8,13 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "api/static_files.hpp"
 #include "app/app_state.hpp"
 #include "app/routes.hpp"
 #include "devcfg/gmp_xml.hpp"
 #include "device/dll_bridge.hpp"
 #include "fuzz_support.hpp"
 #include "http/middleware.hpp"
-#include "http/static_files.hpp"
 #include "http_input.hpp"
 #include "idempotency/key_store.hpp"
 #include "json/json.hpp"
@@ -44,8 +44,8 @@ struct Bridge {
     state.Keys = std::make_unique<idempotency::KeyStore>(folder / "calls.log", idempotency::StoreLimits{});
     if (!state.Keys->open()) fuzz::fail("the call record did not open");
     app::SetupRoutes(router, state);
-    router.handle("GET /web/", http::handleWebFiles);
-    router.handle("GET /", http::handleRoot);
+    router.handle("GET /web/", api::handleWebFiles);
+    router.handle("GET /", api::handleRoot);
     chain = http::corsMiddleware(http::recoveryMiddleware(state.BaseDir, std::ref(router)));
   }
 

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
+#include "api/handlers.hpp"
+#include "api/metrics.hpp"
 #include "app/config.hpp"
 #include "device/dll_bridge.hpp"
-#include "http/handlers.hpp"
-#include "http/metrics.hpp"
 #include "idempotency/key_store.hpp"
 #include "logging/journal.hpp"
 #include "logging/logger.hpp"
@@ -29,7 +29,7 @@ class AppState {
   // The record of device requests sent under an Idempotency-Key; none when it could not be read.
   std::unique_ptr<idempotency::KeyStore> Keys;
   std::string Version;
-  http::Metrics Metrics;
+  api::Metrics Metrics;
 
   std::string initError() const {
     std::lock_guard lock(initErrorMu_);
@@ -40,7 +40,7 @@ class AppState {
     initError_ = std::move(text);
   }
 
-  http::StatusView statusView() const {
+  api::StatusView statusView() const {
     return {.bridge = Bridge.get(),
             .dllError = DllError,
             .initError = initError(),
@@ -48,20 +48,20 @@ class AppState {
             .dllPath = DllPath,
             .journal = Journal};
   }
-  http::Metrics::Gauges metricsGauges() const {
-    http::Metrics::Gauges gauges;
+  api::Metrics::Gauges metricsGauges() const {
+    api::Metrics::Gauges gauges;
     gauges.uptimeSeconds = std::chrono::duration<double>(std::chrono::system_clock::now() - StartTime).count();
     if (Bridge) gauges.queue = Bridge->queueSnapshot();
     gauges.liveLogClients = Logger ? Logger->clientCount() : 0;
     gauges.version = Version;
     return gauges;
   }
-  http::InitContext initContext() {
+  api::InitContext initContext() {
     return {.bridge = Bridge.get(), .dllPath = DllPath, .setInitError = [this](std::string text) {
               setInitError(std::move(text));
             }};
   }
-  http::DeviceRequestContext deviceRequestContext() {
+  api::DeviceRequestContext deviceRequestContext() {
     return {.bridge = Bridge.get(),
             .dllError = DllError,
             .logger = Logger,

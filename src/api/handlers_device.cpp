@@ -4,16 +4,16 @@
 #include <optional>
 #include <string>
 
+#include "api/handlers.hpp"
 #include "devcfg/gmp_xml.hpp"
 #include "devcfg/probe.hpp"
 #include "dispatch/call_path.hpp"
-#include "http/handlers.hpp"
 #include "logging/journal.hpp"
 #include "logging/log_text.hpp"
 #include "logging/redaction.hpp"
 #include "util/strformat.hpp"
 
-namespace tsb::http {
+namespace tsb::api {
 namespace {
 
 void answerBadRequest(Response& res, const std::string& requestId, const char* reason) {
@@ -219,4 +219,4 @@ bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
   return true;
 }
 
-}  // namespace tsb::http
+}  // namespace tsb::api

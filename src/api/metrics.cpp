@@ -1,9 +1,9 @@
-#include "http/metrics.hpp"
+#include "api/metrics.hpp"
 
 #include <charconv>
 #include <chrono>
 
-namespace tsb::http {
+namespace tsb::api {
 namespace {
 
 // The shortest text that reads back to the same value; Prometheus reads Go's float syntax.
@@ -140,4 +140,4 @@ void handleMetrics(const Request&, Response& res, const Metrics& metrics, const 
   res.body() = metrics.render(gauges);
 }
 
-}  // namespace tsb::http
+}  // namespace tsb::api

@@ -8,17 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "api/api_types.hpp"
+#include "api/metrics.hpp"
 #include "device/dll_bridge.hpp"
-#include "http/http_types.hpp"
-#include "http/metrics.hpp"
-#include "http/router.hpp"
-#include "http/write_json.hpp"
 #include "idempotency/key_store.hpp"
 #include "json/reader.hpp"
 #include "logging/journal.hpp"
 #include "logging/logger.hpp"
 
-namespace tsb::http {
+namespace tsb::api {
 
 // What status and diagnose show: read-only views of the process, taken when the request came.
 struct StatusView {
@@ -77,4 +75,4 @@ void handleQueue(const Request& req, Response& res, const device::DllBridge* bri
 void logDeviceResult(logging::Logger& logger, std::string_view dllPath, const std::string& label,
                      const std::string& codeText, std::uint32_t code, std::int64_t elapsedMs);
 
-}  // namespace tsb::http
+}  // namespace tsb::api
