@@ -8,9 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "api/static_files.hpp"
+#include "api/routes.hpp"
 #include "app/app_state.hpp"
-#include "app/routes.hpp"
 #include "devcfg/gmp_xml.hpp"
 #include "device/dll_bridge.hpp"
 #include "fuzz_support.hpp"
@@ -43,9 +42,7 @@ struct Bridge {
     state.Bridge->InitializeInterface("COM1", devcfg::CreateInterfaceJSONFromGmpDllPath(state.DllPath));
     state.Keys = std::make_unique<idempotency::KeyStore>(folder / "calls.log", idempotency::StoreLimits{});
     if (!state.Keys->open()) fuzz::fail("the call record did not open");
-    app::SetupRoutes(router, state);
-    router.handle("GET /web/", api::handleWebFiles);
-    router.handle("GET /", api::handleRoot);
+    api::SetupRoutes(router, state);
     chain = http::corsMiddleware(http::recoveryMiddleware(state.BaseDir, std::ref(router)));
   }
 

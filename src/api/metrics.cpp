@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "api/routes.hpp"
+
 namespace tsb::api {
 namespace {
 
@@ -113,18 +115,6 @@ std::string Metrics::render(const Gauges& gauges) const {
   family(out, "tsb_build_info", "gauge", "Always 1; the version of the running bridge is its label.");
   sample(out, "tsb_build_info", label("version", gauges.version), "1");
   return out;
-}
-
-std::string routeLabel(std::string_view path) {
-  static constexpr std::string_view kExact[] = {
-      "/api/status", "/api/diagnose", "/api/init",         "/api/device/request", "/api/queue",
-      "/metrics",    "/ws/logs",      "/api/openapi.json", "/sdk/bridge.mjs",     "/"};
-  for (const std::string_view route : kExact) {
-    if (path == route) return std::string(route);
-  }
-  if (path.starts_with("/api/calls/")) return "/api/calls/{key}";
-  if (path.starts_with("/web/")) return "/web/";
-  return "other";
 }
 
 Handler countRequests(Metrics& metrics, Handler next) {

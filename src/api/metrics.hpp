@@ -48,10 +48,8 @@ class Metrics {
   double durationSum_ = 0;
 };
 
-// The route pattern a path is counted under; "other" for the paths no API or dashboard route names.
-std::string routeLabel(std::string_view path);
-
-// Counts every answer by route and status; outside every other layer, so refusals are counted too.
+// Counts every answer by route and status; outside every other layer, so refusals are counted too. The
+// route is the one the route table names for the path (routeLabel).
 Handler countRequests(Metrics& metrics, Handler next);
 
 // "GET /metrics".

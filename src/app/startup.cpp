@@ -12,10 +12,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "api/metrics.hpp"
-#include "api/static_files.hpp"
+#include "api/routes.hpp"
 #include "app/app_state.hpp"
 #include "app/config.hpp"
-#include "app/routes.hpp"
 #include "app/stop_watchdog.hpp"
 #include "devcfg/gmp_xml.hpp"
 #include "device/dll_bridge.hpp"
@@ -268,11 +267,7 @@ void Startup::openCallRecord() {
 // Step 12: the API routes, the API's description and client, then the dashboard's, behind the cross-origin and recovery
 // layers.
 void Startup::buildServer() {
-  SetupRoutes(router_, *state_);
-  router_.handle("GET /api/openapi.json", api::handleOpenApi);
-  router_.handle("GET /sdk/bridge.mjs", api::handleClientModule);
-  router_.handle("GET /web/", api::handleWebFiles);
-  router_.handle("GET /", api::handleRoot);
+  api::SetupRoutes(router_, *state_);
   http::ServerOptions options;
   const ServerConfig& server = state_->Config.Server;
   options.maxConnections = static_cast<std::size_t>(server.MaxConnections);

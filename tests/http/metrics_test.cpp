@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/routes.hpp"
+
 namespace tsb::api {
 namespace {
 
