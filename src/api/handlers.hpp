@@ -70,9 +70,4 @@ void handleCallState(const Request& req, Response& res, const idempotency::KeySt
 // since how long the oldest has. Never waits for the worker. `bridge` is null when the library failed to load.
 void handleQueue(const Request& req, Response& res, const device::DllBridge* bridge);
 
-// Logs the result of a device call; connection-class codes add a TCP probe of the register named by the
-// connection file beside `dllPath`.
-void logDeviceResult(logging::Logger& logger, std::string_view dllPath, const std::string& label,
-                     const std::string& codeText, std::uint32_t code, std::int64_t elapsedMs);
-
 }  // namespace tsb::api

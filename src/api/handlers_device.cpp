@@ -1,13 +1,13 @@
-// POST /api/device/request: checks the envelope, hands the body to the bridge, answers with the device's
-// return code and output, and records the call in the journal.
+// POST /api/device/request: reads the envelope, hands the body to the bridge, makes the answer from what
+// the call came to, and records the call (log, metrics, journal).
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include "api/handlers.hpp"
-#include "devcfg/gmp_xml.hpp"
-#include "devcfg/probe.hpp"
+#include "device/request_error.hpp"
 #include "dispatch/call_path.hpp"
+#include "logging/device_result.hpp"
 #include "logging/journal.hpp"
 #include "logging/log_text.hpp"
 #include "logging/redaction.hpp"
@@ -15,6 +15,8 @@
 
 namespace tsb::api {
 namespace {
+
+using device::RequestFailure;
 
 void answerBadRequest(Response& res, const std::string& requestId, const char* reason) {
   json::Value v = json::Value::object();
@@ -31,6 +33,49 @@ std::string memberText(const json::RawMembers& members, std::string_view name) {
   return json::decodeString(it->second).value_or(std::string());
 }
 
+// The call a request's envelope names.
+struct DeviceCall {
+  std::string exportName;
+  std::string signature;
+  // "export [signature]" for the log: every text of the request enters the log with its control
+  // characters escaped; the answer and the journal keep it as sent.
+  std::string label;
+};
+
+// The envelope of a body read as an object, or why it is refused (400).
+std::expected<DeviceCall, const char*> readDeviceCall(const Result<json::ObjectRead>& read) {
+  if (!read) return std::unexpected("Invalid JSON");
+  const device::Payload& members = read->members;
+  if (!members.contains("export") || !members.contains("signature")) {
+    return std::unexpected("Missing 'export' and/or 'signature' field");
+  }
+  DeviceCall call{.exportName = memberText(members, "export"), .signature = memberText(members, "signature")};
+  call.label = format("%s [%s]", logging::escapeControls(call.exportName), logging::escapeControls(call.signature));
+  return call;
+}
+
+// What a call came to, as the bridge reported it.
+struct CallReport {
+  Result<device::FunctionResult> outcome;
+  std::chrono::steady_clock::duration elapsed{};
+  std::uint64_t hTrxBefore = 0;
+  std::uint64_t hTrxAfter = 0;
+
+  std::int64_t elapsedMs() const { return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(); }
+};
+
+// The answer to a call and what its record takes, made from the call alone.
+struct DeviceAnswer {
+  unsigned status = 200;
+  json::Value body;
+  logging::LogLevel level = logging::kInfo;
+  std::string logLine;                      // the line that closes the call in the log
+  std::string metricsCode;                  // the return code, or what kept the call from the library
+  logging::RequestEntry entry;              // the journal's entry, but for its time
+  std::optional<std::uint32_t> returnCode;  // the library's, when it was called
+  bool outcomeKnown = true;                 // false when the device library's process ended during the call
+};
+
 // The device's output as the answer's "result": parsed JSON when it is JSON, else the text itself,
 // and null when the device wrote nothing. The flag tells whether it was read as JSON.
 std::pair<std::optional<json::Value>, bool> resultValue(const std::string& output) {
@@ -39,30 +84,103 @@ std::pair<std::optional<json::Value>, bool> resultValue(const std::string& outpu
   return {json::Value(output), false};
 }
 
-// Codes with which the device library reports that it could not talk to the register at all.
-bool isConnectionClass(std::uint32_t code) {
-  return code == 0xF000 || code == 0xF003 || code == 0xF007 || code == 0xF01B;
+std::string_view metricsCodeOf(std::optional<RequestFailure> failure) {
+  if (!failure) return "error";
+  switch (*failure) {
+    case RequestFailure::EntryPointNotFound: return "not_found";
+    case RequestFailure::UnsupportedSignature: return "unsupported_signature";
+    case RequestFailure::InvalidParameter: return "invalid_parameter";
+    case RequestFailure::CommandRefused: return "command_refused";
+    default: return "error";
+  }
 }
 
-constexpr std::chrono::milliseconds kResultProbeTimeout{500};
+DeviceAnswer failedCall(const DeviceCall& call, const std::string& requestId, const CallReport& report, json::Value v,
+                        logging::RequestEntry entry) {
+  const Error& err = report.outcome.error();
+  // Only the failure's own kind counts: a failure that merely wraps one of these is a 500.
+  const std::optional<RequestFailure> failure = device::failureOf(err);
+  const auto is = [&](RequestFailure kind) { return failure == kind; };
+  DeviceAnswer a;
+  a.metricsCode = metricsCodeOf(failure);
+  const bool notFound = is(RequestFailure::EntryPointNotFound) || is(RequestFailure::UnsupportedSignature);
+  // Refused for what it asks: nothing reached the register, and the text says what to send instead.
+  const bool refused = is(RequestFailure::InvalidParameter) || is(RequestFailure::CommandRefused);
+  const bool lost = is(RequestFailure::DeviceLost) || is(RequestFailure::DeviceHung);
+  v["success"] = false;
+  if (lost || is(RequestFailure::DeviceUnavailable)) {
+    a.level = logging::kError;
+    // Whether the register printed is unknown: the till must look before it sends anything again.
+    v["error"] =
+        lost ? "outcome unknown: the device library stopped during the call; check the register before "
+               "sending anything again"
+             : format("%s: it is being started again; nothing was sent to the register", device::kDeviceUnavailable);
+    v["message"] = err.message();
+    a.status = is(RequestFailure::DeviceLost) ? 502 : is(RequestFailure::DeviceHung) ? 504 : 503;
+  } else if (notFound || refused) {
+    a.level = logging::kWarn;
+    v["error"] = err.message();
+    // The library refusing a batch command as prepared is told apart from a request the bridge refuses.
+    a.status = notFound ? 404 : is(RequestFailure::CommandRefused) ? 422 : 400;
+  } else {
+    a.level = logging::kError;
+    v["error"] = std::string(device::failureTypeName(err));
+    v["message"] = err.message();
+    a.status = 500;
+  }
+  a.logLine = format("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, call.label,
+                     logging::escapeControls(err.message()), report.elapsedMs(), report.hTrxAfter);
+  a.body = std::move(v);
+  entry.Success = false;
+  entry.ErrorBrief = err.message();
+  a.entry = std::move(entry);
+  a.outcomeKnown = !lost;
+  return a;
+}
+
+// The answer to a call: its status and body, the closing log line, and the journal's entry.
+DeviceAnswer answerDeviceCall(const DeviceCall& call, const std::string& requestId, CallReport& report) {
+  const std::int64_t elapsedMs = report.elapsedMs();
+  logging::RequestEntry entry;
+  entry.RequestID = requestId;
+  entry.Export = call.exportName;
+  entry.Signature = call.signature;
+  entry.ElapsedMs = elapsedMs;
+  entry.HTrxBefore = hex16(report.hTrxBefore);
+  entry.HTrxAfter = hex16(report.hTrxAfter);
+
+  json::Value v = json::Value::object();
+  v["elapsed_ms"] = elapsedMs;
+  v["export"] = call.exportName;
+  v["signature"] = call.signature;
+  v["requestId"] = requestId;
+  v["hTrxBefore"] = entry.HTrxBefore;
+  v["hTrxAfter"] = entry.HTrxAfter;
+
+  if (!report.outcome) return failedCall(call, requestId, report, std::move(v), std::move(entry));
+
+  device::FunctionResult& fr = *report.outcome;
+  DeviceAnswer a;
+  const std::string codeText = hex8(fr.ReturnCode);
+  const bool success = fr.ReturnCode == 0;
+  auto [result, parsed] = fr.Value ? std::pair(std::move(fr.Value), true) : resultValue(fr.Output);
+  a.metricsCode = codeText;
+  a.logLine = format("[req=%s] << %s = %s (%dms) success=%t parseJSON=%t hTrxAfter=0x%016X result=%s", requestId,
+                     call.label, codeText, elapsedMs, success, parsed, report.hTrxAfter,
+                     logging::escapeControls(logging::SummarizeResultForLog(result)));
+  entry.ReturnCode = codeText;
+  entry.Success = success;
+  a.entry = std::move(entry);
+  a.returnCode = fr.ReturnCode;
+
+  v["success"] = success;
+  v["returnCode"] = codeText;
+  v["result"] = result ? std::move(*result) : json::Value(nullptr);
+  a.body = std::move(v);
+  return a;
+}
 
 }  // namespace
-
-void logDeviceResult(logging::Logger& logger, std::string_view dllPath, const std::string& label,
-                     const std::string& codeText, std::uint32_t code, std::int64_t elapsedMs) {
-  if (!isConnectionClass(code)) {
-    logger.Info("<< %s = %s (%dms)", label, codeText, elapsedMs);
-    return;
-  }
-  // Probing the register's own port tells a network fault from a device fault; it runs on the caller's
-  // thread and so holds the answer back by up to the probe's time-out.
-  const auto [host, port] = devcfg::probeTargetFromGmp(devcfg::ReadGmpXmlConfig(std::string(dllPath)));
-  const devcfg::TcpProbe probe = devcfg::probeTCP(host, port, kResultProbeTimeout);
-  const std::string probeText = !probe.Reachable && !probe.Error.empty() ? format("tcp=false (%s)", probe.Error)
-                                                                         : format("tcp=%t", probe.Reachable);
-  logger.Warn("<< %s = %s (%dms) \u2014 connection-class error; target=%s:%d %s", label, codeText, elapsedMs, host,
-              port, probeText);
-}
 
 void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
                          AfterWrite& afterWrite) {
@@ -89,134 +207,49 @@ bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
     return true;
   }
 
+  // Parse.
   const std::string& body = req.body();
-  if (!read) {
-    answerBadRequest(res, requestId, "Invalid JSON");
+  const auto call = readDeviceCall(read);
+  if (!call) {
+    answerBadRequest(res, requestId, call.error());
     return true;
   }
-  const device::Payload& members = read->members;
-  if (!members.contains("export") || !members.contains("signature")) {
-    answerBadRequest(res, requestId, "Missing 'export' and/or 'signature' field");
-    return true;
-  }
-
-  const std::string exportName = memberText(members, "export");
-  const std::string signature = memberText(members, "signature");
-  // Every text of the request enters the log with its control characters escaped; the answer and the
-  // journal keep it as sent.
-  const std::string label =
-      tsb::format("%s [%s]", logging::escapeControls(exportName), logging::escapeControls(signature));
   logging::Logger& log = *context.logger;
 
-  const std::uint64_t before = bridge->TrackedHTrx();
-  log.Info("[req=%s] >> %s (%d bytes) hTrxBefore=0x%016X payload=%s", requestId, label, body.size(), before,
-           logging::escapeControls(logging::SummarizeRequestBodyForLog(body, read->value)));
-
+  // Call.
+  CallReport report{.outcome = std::unexpected(Error::plain("")), .hTrxBefore = bridge->TrackedHTrx()};
+  log.Info("[req=%s] >> %s (%d bytes) hTrxBefore=0x%016X payload=%s", requestId, call->label, body.size(),
+           report.hTrxBefore, logging::escapeControls(logging::SummarizeRequestBodyForLog(body, read->value)));
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = dispatch::CallAsync(*bridge, exportName, signature, members, requestId);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const std::int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  const std::uint64_t after = bridge->TrackedHTrx();
-  // The export name comes from the caller: only the library's own exports become label values.
-  const auto countCall = [&](std::string_view code) {
-    if (context.metrics == nullptr) return;
-    const std::string exportLabel = bridge->HasExport(exportName) ? exportName : std::string("(unknown)");
-    context.metrics->countDeviceCall(exportLabel, code, std::chrono::duration<double>(elapsed).count());
-  };
+  report.outcome = dispatch::CallAsync(*bridge, call->exportName, call->signature, read->members, requestId);
+  report.elapsed = std::chrono::steady_clock::now() - start;
+  report.hTrxAfter = bridge->TrackedHTrx();
 
   // Set before anything else can fail, so the closing line is written whatever happens next.
-  afterWrite = [logger = context.logger, after, label, requestId] {
+  afterWrite = [logger = context.logger, after = report.hTrxAfter, label = call->label, requestId] {
     logger->Info("bridge TrackedHTrx = 0x%016X (after %s) [req=%s]", after, label, requestId);
   };
 
-  logging::RequestEntry entry;
-  entry.RequestID = requestId;
-  entry.Export = exportName;
-  entry.Signature = signature;
-  entry.ElapsedMs = elapsedMs;
-  entry.HTrxBefore = hex16(before);
-  entry.HTrxAfter = hex16(after);
+  // The answer.
+  DeviceAnswer answer = answerDeviceCall(*call, requestId, report);
 
-  json::Value v = json::Value::object();
-  v["elapsed_ms"] = elapsedMs;
-  v["export"] = exportName;
-  v["signature"] = signature;
-  v["requestId"] = requestId;
-  v["hTrxBefore"] = entry.HTrxBefore;
-  v["hTrxAfter"] = entry.HTrxAfter;
-
-  if (!outcome) {
-    const Error& err = outcome.error();
-    // Only the failure's own kind counts: a failure that merely wraps one of these is a 500.
-    std::optional<std::string> notFound;
-    if (err.kind() == Error::Kind::EntryPointNotFound || err.kind() == Error::Kind::UnsupportedSignature) {
-      notFound = err.message();
-    }
-    v["success"] = false;
-    countCall(err.kind() == Error::Kind::EntryPointNotFound     ? "not_found"
-              : err.kind() == Error::Kind::UnsupportedSignature ? "unsupported_signature"
-              : err.kind() == Error::Kind::InvalidParameter     ? "invalid_parameter"
-              : err.kind() == Error::Kind::CommandRefused       ? "command_refused"
-                                                                : "error");
-    // Refused for what it asks: nothing reached the register, and the text says what to send instead.
-    const bool refused = err.kind() == Error::Kind::InvalidParameter || err.kind() == Error::Kind::CommandRefused;
-    const bool lost = err.kind() == Error::Kind::DeviceLost || err.kind() == Error::Kind::DeviceHung;
-    if (lost || err.kind() == Error::Kind::DeviceUnavailable) {
-      log.Error("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label,
-                logging::escapeControls(err.message()), elapsedMs, after);
-      // Whether the register printed is unknown: the till must look before it sends anything again.
-      v["error"] = lost ? "outcome unknown: the device library stopped during the call; check the register before "
-                          "sending anything again"
-                        : "device library unavailable: it is being started again; nothing was sent to the register";
-      v["message"] = err.message();
-      writeJSON(res,
-                err.kind() == Error::Kind::DeviceLost   ? 502
-                : err.kind() == Error::Kind::DeviceHung ? 504
-                                                        : 503,
-                v);
-    } else if (notFound || refused) {
-      const std::string& reason = notFound ? *notFound : err.message();
-      log.Warn("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label, logging::escapeControls(reason),
-               elapsedMs, after);
-      v["error"] = reason;
-      // The library refusing a batch command as prepared is told apart from a request the bridge refuses.
-      writeJSON(res, notFound ? 404 : err.kind() == Error::Kind::CommandRefused ? 422 : 400, v);
-    } else {
-      log.Error("[req=%s] << %s: %s (elapsed %dms) hTrxAfter=0x%016X", requestId, label,
-                logging::escapeControls(err.message()), elapsedMs, after);
-      v["error"] = err.typeName();
-      v["message"] = err.message();
-      writeJSON(res, 500, v);
-    }
-    entry.At = logging::rfc3339Utc(std::chrono::system_clock::now());
-    entry.Success = false;
-    entry.ErrorBrief = err.message();
-    const bool outcomeKnown = err.kind() != Error::Kind::DeviceLost && err.kind() != Error::Kind::DeviceHung;
-    context.journal.recordRequest(std::move(entry));
-    return outcomeKnown;
+  // Record.
+  if (context.metrics != nullptr) {
+    // The export name comes from the caller: only the library's own exports become label values.
+    const std::string exportLabel = bridge->HasExport(call->exportName) ? call->exportName : std::string("(unknown)");
+    context.metrics->countDeviceCall(exportLabel, answer.metricsCode,
+                                     std::chrono::duration<double>(report.elapsed).count());
+  }
+  log.write(answer.level, answer.logLine);
+  answer.entry.At = logging::rfc3339Utc(std::chrono::system_clock::now());
+  context.journal.recordRequest(std::move(answer.entry));
+  if (answer.returnCode) {
+    logging::logDeviceResult(log, context.dllPath, call->label, answer.metricsCode, *answer.returnCode,
+                             report.elapsedMs());
   }
 
-  device::FunctionResult& fr = *outcome;
-  const std::string codeText = hex8(fr.ReturnCode);
-  const bool success = fr.ReturnCode == 0;
-  auto [result, parsed] = fr.Value ? std::pair(std::move(fr.Value), true) : resultValue(fr.Output);
-  countCall(codeText);
-
-  log.Info("[req=%s] << %s = %s (%dms) success=%t parseJSON=%t hTrxAfter=0x%016X result=%s", requestId, label, codeText,
-           elapsedMs, success, parsed, after, logging::escapeControls(logging::SummarizeResultForLog(result)));
-
-  entry.At = logging::rfc3339Utc(std::chrono::system_clock::now());
-  entry.ReturnCode = codeText;
-  entry.Success = success;
-  context.journal.recordRequest(std::move(entry));
-
-  logDeviceResult(log, context.dllPath, label, codeText, fr.ReturnCode, elapsedMs);
-
-  v["success"] = success;
-  v["returnCode"] = codeText;
-  v["result"] = result ? std::move(*result) : json::Value(nullptr);
-  writeJSON(res, 200, v);
-  return true;
+  writeJSON(res, answer.status, answer.body);
+  return answer.outcomeKnown;
 }
 
 }  // namespace tsb::api

@@ -9,6 +9,7 @@
 
 #include "device/device_host.hpp"
 #include "device/device_text.hpp"
+#include "device/request_error.hpp"
 #include "logging/log_text.hpp"
 #include "platform/fatal_faults.hpp"
 #include "platform/paths.hpp"
@@ -474,8 +475,7 @@ Result<std::vector<Result<NativeReply>>> DllBridge::callNatives(std::span<const 
   std::shared_ptr<DeviceHost> host = currentHost();
   if (!host) {
     if (lostInItem_) return std::unexpected(*lostInItem_);
-    return std::unexpected(
-        Error::device(Error::Kind::DeviceUnavailable, format("device library unavailable: %s", DownReason())));
+    return std::unexpected(deviceUnavailable(DownReason()));
   }
   const std::int64_t allowedMs = std::clamp<std::int64_t>(groupTimeoutMs, 0, std::int64_t{1} << 50) +
                                  std::clamp<std::int64_t>(hostOptions_->hangGraceMs, 0, std::int64_t{1} << 40);
@@ -520,10 +520,10 @@ Error DllBridge::hostLost(const std::string& exportName, bool overdue, const std
                      "process was ended (%s)",
                      call, std::max<std::int64_t>(timeoutMs, 0) + hostOptions_->hangGraceMs, timeoutMs,
                      hostOptions_->hangGraceMs, description);
-    error = Error::device(Error::Kind::DeviceHung, message + "; the outcome is unknown");
+    error = deviceFailure(RequestFailure::DeviceHung, message + "; the outcome is unknown");
   } else {
     message = format("the device library's process ended during %s: %s", call, description);
-    error = Error::device(Error::Kind::DeviceLost, message + "; the outcome is unknown");
+    error = deviceFailure(RequestFailure::DeviceLost, message + "; the outcome is unknown");
   }
   if (logger_) logger_->Error("Device host: %s", message);
   if (!hostOptions_->crashLogDir.empty()) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/request_error.hpp"
 #include "shape_cases.hpp"
 #include "shapes/shape.hpp"
 #include "support/sim_bridge.hpp"
@@ -278,7 +279,7 @@ TEST_F(ShapeEngine, NarrowSlotsTakeOnlyWhatFitsThem) {
     const auto calls = simJournal(*sim_->bridge);
     if (!r) {
       EXPECT_EQ(r.error().message(), c.expected);
-      EXPECT_EQ(r.error().kind(), Error::Kind::InvalidParameter);
+      EXPECT_EQ(device::failureOf(r.error()), device::RequestFailure::InvalidParameter);
       EXPECT_TRUE(calls.empty());
       continue;
     }
