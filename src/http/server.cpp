@@ -1,3 +1,6 @@
+// The accept loop and the bookkeeping of places (who holds one, who waits, who may be evicted) share one
+// lock and one set of counts, so they stay in one file, a little over the usual length; the connections
+// themselves live in connection.cpp.
 #include "http/server.hpp"
 
 #include <algorithm>
