@@ -1,7 +1,7 @@
-# Writes a C++ source that holds every file of WEB_DIR as a byte array (see http/web_files.hpp).
+# Writes a C++ source that holds every file of WEB_DIR as a byte array (see api/web_files.hpp).
 file(GLOB _files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
 list(SORT _files)
-set(_out "// Generated from the web folder; do not edit.\n#include \"http/web_files.hpp\"\n\nnamespace tsb::http {\nnamespace {\n")
+set(_out "// Generated from the web folder; do not edit.\n#include \"api/web_files.hpp\"\n\nnamespace tsb::api {\nnamespace {\n")
 set(_table "")
 set(_i 0)
 foreach(_name ${_files})
@@ -13,6 +13,6 @@ foreach(_name ${_files})
   string(APPEND _table "    {\"${_name}\", std::string_view(reinterpret_cast<const char*>(kFile${_i}), ${_len})},\n")
   math(EXPR _i "${_i} + 1")
 endforeach()
-string(APPEND _out "}  // namespace\n\nconst std::vector<WebFile>& webFiles() {\n  static const std::vector<WebFile> files = {\n${_table}  };\n  return files;\n}\n\n}  // namespace tsb::http\n")
+string(APPEND _out "}  // namespace\n\nconst std::vector<WebFile>& webFiles() {\n  static const std::vector<WebFile> files = {\n${_table}  };\n  return files;\n}\n\n}  // namespace tsb::api\n")
 file(WRITE ${OUT}.tmp "${_out}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

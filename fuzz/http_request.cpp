@@ -8,13 +8,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "api/routes.hpp"
 #include "app/app_state.hpp"
-#include "app/routes.hpp"
 #include "devcfg/gmp_xml.hpp"
 #include "device/dll_bridge.hpp"
 #include "fuzz_support.hpp"
 #include "http/middleware.hpp"
-#include "http/static_files.hpp"
 #include "http_input.hpp"
 #include "idempotency/key_store.hpp"
 #include "json/json.hpp"
@@ -43,9 +42,7 @@ struct Bridge {
     state.Bridge->InitializeInterface("COM1", devcfg::CreateInterfaceJSONFromGmpDllPath(state.DllPath));
     state.Keys = std::make_unique<idempotency::KeyStore>(folder / "calls.log", idempotency::StoreLimits{});
     if (!state.Keys->open()) fuzz::fail("the call record did not open");
-    app::SetupRoutes(router, state);
-    router.handle("GET /web/", http::handleWebFiles);
-    router.handle("GET /", http::handleRoot);
+    api::SetupRoutes(router, state);
     chain = http::corsMiddleware(http::recoveryMiddleware(state.BaseDir, std::ref(router)));
   }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "device/request_error.hpp"
 #include "fuzz_support.hpp"
 
 using namespace tsb;
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto text = device::pStringBytes(members, name)) {
       fuzz::check(!text->empty() && text->back() == 0, "device text without its closing zero byte");
     } else {
-      fuzz::check(text.error().kind() == Error::Kind::InvalidParameter && text.error().field() == name,
+      fuzz::check(device::failureOf(text.error()) == device::RequestFailure::InvalidParameter &&
+                      text.error().field() == name,
                   "a refused text does not name its member");
     }
     const auto raw = device::pJSONBytes(members, name);

@@ -11,18 +11,17 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "api/metrics.hpp"
+#include "api/routes.hpp"
 #include "app/app_state.hpp"
 #include "app/config.hpp"
-#include "app/routes.hpp"
 #include "app/stop_watchdog.hpp"
 #include "devcfg/gmp_xml.hpp"
 #include "device/dll_bridge.hpp"
-#include "http/metrics.hpp"
 #include "http/middleware.hpp"
 #include "http/origins.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "http/static_files.hpp"
 #include "logging/logger.hpp"
 #include "platform/console.hpp"
 #include "platform/exe_dir.hpp"
@@ -268,11 +267,7 @@ void Startup::openCallRecord() {
 // Step 12: the API routes, the API's description and client, then the dashboard's, behind the cross-origin and recovery
 // layers.
 void Startup::buildServer() {
-  SetupRoutes(router_, *state_);
-  router_.handle("GET /api/openapi.json", http::handleOpenApi);
-  router_.handle("GET /sdk/bridge.mjs", http::handleClientModule);
-  router_.handle("GET /web/", http::handleWebFiles);
-  router_.handle("GET /", http::handleRoot);
+  api::SetupRoutes(router_, *state_);
   http::ServerOptions options;
   const ServerConfig& server = state_->Config.Server;
   options.maxConnections = static_cast<std::size_t>(server.MaxConnections);
@@ -301,7 +296,7 @@ void Startup::buildServer() {
         http::checkHost(std::move(*hosts), restricted ? http::HostScope::EveryRoute : http::HostScope::DashboardOnly,
                         *logger_, std::move(chain));
   }
-  server_ = std::make_unique<http::Server>(http::countRequests(state_->Metrics, std::move(chain)), std::move(options));
+  server_ = std::make_unique<http::Server>(api::countRequests(state_->Metrics, std::move(chain)), std::move(options));
   shutdownServer_ = [this] { server_->shutdown(); };
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "device/device_host.hpp"
+#include "device/request_error.hpp"
 #include "logging/log_text.hpp"
 #include "platform/fatal_faults.hpp"
 #include "platform/paths.hpp"
@@ -433,8 +434,7 @@ Result<std::vector<Result<NativeReply>>> DllBridge::callNatives(std::span<const 
   std::shared_ptr<DeviceHost> host = currentHost();
   if (!host) {
     if (lostInItem_) return std::unexpected(*lostInItem_);
-    return std::unexpected(
-        Error::device(Error::Kind::DeviceUnavailable, format("device library unavailable: %s", DownReason())));
+    return std::unexpected(deviceUnavailable(DownReason()));
   }
   const std::int64_t allowedMs = std::clamp<std::int64_t>(groupTimeoutMs, 0, std::int64_t{1} << 50) +
                                  std::clamp<std::int64_t>(hostOptions_->hangGraceMs, 0, std::int64_t{1} << 40);

@@ -4,6 +4,7 @@
 
 #include "device/device_host.hpp"
 #include "device/dll_bridge.hpp"
+#include "device/request_error.hpp"
 #include "logging/log_text.hpp"
 #include "platform/paths.hpp"
 #include "util/strformat.hpp"
@@ -37,10 +38,10 @@ Error DllBridge::hostLost(const std::string& exportName, bool overdue, const std
                      "process was ended (%s)",
                      call, std::max<std::int64_t>(timeoutMs, 0) + hostOptions_->hangGraceMs, timeoutMs,
                      hostOptions_->hangGraceMs, description);
-    error = Error::device(Error::Kind::DeviceHung, message + "; the outcome is unknown");
+    error = deviceFailure(RequestFailure::DeviceHung, message + "; the outcome is unknown");
   } else {
     message = format("the device library's process ended during %s: %s", call, description);
-    error = Error::device(Error::Kind::DeviceLost, message + "; the outcome is unknown");
+    error = deviceFailure(RequestFailure::DeviceLost, message + "; the outcome is unknown");
   }
   if (logger_) logger_->Error("Device host: %s", message);
   if (!hostOptions_->crashLogDir.empty()) {

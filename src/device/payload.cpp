@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "device/request_error.hpp"
 #include "util/strformat.hpp"
 #include "util/text.hpp"
 
@@ -21,7 +22,7 @@ std::optional<std::string_view> member(const Payload& members, std::string_view 
 }
 
 Error notAnInteger(std::string_view name, std::string_view min, std::string_view max) {
-  return Error::invalidParameter(std::string(name), format("an integer from %s to %s", min, max));
+  return device::invalidParameter(std::string(name), format("an integer from %s to %s", min, max));
 }
 
 // A signed member from min to max: the default when missing, 0 when null.
@@ -103,7 +104,7 @@ Result<Bytes> pStringBytes(const Payload& members, std::string_view name) {
   const auto raw = member(members, name);
   if (!raw || json::isRawNull(*raw)) return Bytes{0};
   const auto text = json::decodeString(*raw);
-  if (!text) return std::unexpected(Error::invalidParameter(std::string(name), "a string"));
+  if (!text) return std::unexpected(device::invalidParameter(std::string(name), "a string"));
   return toBytes(*text);
 }
 
@@ -127,7 +128,7 @@ Result<std::uint64_t> trxHandleFromPayload(const Payload& members, std::uint64_t
     const auto v =
         text ? (text::trimSpace(*text).empty() ? std::optional<std::uint64_t>(0) : hexValue(*text)) : std::nullopt;
     if (!v) {
-      return std::unexpected(Error::invalidParameter("hTrxHex", "a hexadecimal string up to 0xFFFFFFFFFFFFFFFF"));
+      return std::unexpected(device::invalidParameter("hTrxHex", "a hexadecimal string up to 0xFFFFFFFFFFFFFFFF"));
     }
     fromHex = *v;
   }

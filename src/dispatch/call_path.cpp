@@ -1,5 +1,6 @@
 #include "dispatch/call_path.hpp"
 
+#include "device/request_error.hpp"
 #include "dispatch/signature_table.hpp"
 #include "shapes/handle_shapes.hpp"
 #include "util/text.hpp"
@@ -20,11 +21,10 @@ Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName,
   if (bridge.IsDisposed()) return fail("bridge is disposed");
   // The device host is being started again: nothing can reach the register until it is back.
   if (bridge.IsDown()) {
-    return std::unexpected(
-        Error::device(Error::Kind::DeviceUnavailable, "device library unavailable: " + bridge.DownReason()));
+    return std::unexpected(device::deviceUnavailable(bridge.DownReason()));
   }
   if (!bridge.HasHandle()) return fail("no interface handle. Call /api/init first");
-  if (!bridge.HasExport(exportName)) return std::unexpected(Error::entryPointNotFound(std::string(exportName)));
+  if (!bridge.HasExport(exportName)) return std::unexpected(device::entryPointNotFound(std::string(exportName)));
 
   return bridge.invokeRequest(signature, requestId, [&]() -> Result<FunctionResult> {
     return dispatchWithStaleHandleRetry(bridge, exportName, signature, members);
@@ -60,7 +60,7 @@ Result<FunctionResult> dispatch(DllBridge& bridge, std::string_view exportName, 
   if (!timeout) return std::unexpected(timeout.error());
   if (auto generic = tryGenericDispatch(bridge, exportName, signature, members)) return std::move(*generic);
   const SignatureHandler* handler = findSignatureHandler(text::lowerForMatch(signature));
-  if (handler == nullptr) return std::unexpected(Error::unsupportedSignature(std::string(signature)));
+  if (handler == nullptr) return std::unexpected(device::unsupportedSignature(std::string(signature)));
   return (*handler)(bridge, ShapeCall{.exportName = exportName, .payload = &members, .timeout = *timeout});
 }
 

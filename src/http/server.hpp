@@ -48,6 +48,8 @@ struct ServerOptions {
 // "address:port", with an IPv6 address in brackets.
 std::string endpointText(std::string_view address, std::int64_t port);
 
+class Connection;
+
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
@@ -74,7 +76,8 @@ class Server {
   void shutdown();
 
  private:
-  class Connection;
+  // A connection reports its waits and its end, and reads the options and the handler.
+  friend class Connection;
   class TurnedAway;
 
   // How the next client is taken: served on a connection of its own, answered 503 at the bound, or closed

@@ -1,3 +1,5 @@
+// One parser template reads both grammars (request bodies and documents), so that the two cannot drift
+// apart; with the readers built on it, the file runs past the usual length.
 #include "json/reader.hpp"
 
 #include <algorithm>

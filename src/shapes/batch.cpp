@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "device/request_error.hpp"
 #include "shapes/prepare.hpp"
 #include "util/strformat.hpp"
 #include "util/text.hpp"
@@ -89,8 +90,8 @@ std::string commandLabel(std::size_t i, std::string_view exportName) {
   return exportName.empty() ? format("batch command %d", i) : format("batch command %d (%s)", i, exportName);
 }
 
-Error refusedCommand(Error::Kind kind, std::size_t i, std::string_view exportName, std::string_view reason) {
-  return Error::refused(kind, format("%s: %s", commandLabel(i, exportName), reason));
+Error refusedCommand(device::RequestFailure kind, std::size_t i, std::string_view exportName, std::string_view reason) {
+  return device::refused(kind, format("%s: %s", commandLabel(i, exportName), reason));
 }
 
 // The prepare shape a command names ("sig", else the one its export infers) with its members read: the
@@ -102,22 +103,23 @@ Result<ShapeRequest> commandRequest(DllBridge& bridge, const Command& command, s
   for (const char* name : {"export", "sig"}) {
     const auto it = command.members.find(name);
     if (it != command.members.end() && !json::isRawNull(it->second) && !json::decodeString(it->second)) {
-      return std::unexpected(Error::invalidParameter(name, "a string").prefixed(commandLabel(i, exportName)));
+      return std::unexpected(device::invalidParameter(name, "a string").prefixed(commandLabel(i, exportName)));
     }
   }
   if (exportName.empty()) {
     return std::unexpected(
-        Error::invalidParameter("export", "the name of a prepare export").prefixed(commandLabel(i, exportName)));
+        device::invalidParameter("export", "the name of a prepare export").prefixed(commandLabel(i, exportName)));
   }
   if (!bridge.HasExport(exportName)) {
-    return std::unexpected(refusedCommand(Error::Kind::InvalidParameter, i, exportName, "export not found in DLL"));
+    return std::unexpected(
+        refusedCommand(device::RequestFailure::InvalidParameter, i, exportName, device::kExportNotFound));
   }
   std::string sig = commandText(command.members, "sig");
   if (sig.empty()) sig = inferPrepSig(exportName);
   const ShapeSpec* spec = prepareShape(sig);
   if (spec == nullptr) {
     return std::unexpected(
-        refusedCommand(Error::Kind::InvalidParameter, i, exportName, "unknown prepare signature: " + sig));
+        refusedCommand(device::RequestFailure::InvalidParameter, i, exportName, "unknown prepare signature: " + sig));
   }
   Result<ShapeRequest> request =
       bridge.describe(*spec, ShapeCall{.exportName = exportName, .payload = &command.members, .scratch = scratchArea});
@@ -156,7 +158,7 @@ Result<CommandBuffer> prepareCommands(DllBridge& bridge, const std::vector<Comma
     const auto count = static_cast<std::int64_t>(outcome.returnValue);
     if (count <= 0) {
       return std::unexpected(refusedCommand(
-          Error::Kind::CommandRefused, i, commands[i].exportName,
+          device::RequestFailure::CommandRefused, i, commands[i].exportName,
           format("the library refused to prepare it (count %d); nothing was sent to the register", count)));
     }
     const auto size = static_cast<std::uint64_t>(count);

@@ -1,5 +1,6 @@
 #include "shapes/handle_shapes.hpp"
 
+#include "device/request_error.hpp"
 #include "util/strformat.hpp"
 
 namespace tsb::shapes {
@@ -34,8 +35,9 @@ const ShapeSpec kGetCurrentHandle{
 constexpr std::uint32_t kNotCalled = 0xFFFFFFFFu;
 
 bool outcomeUnknownOrUnavailable(const Error& error) {
-  return error.kind() == Error::Kind::DeviceLost || error.kind() == Error::Kind::DeviceHung ||
-         error.kind() == Error::Kind::DeviceUnavailable;
+  const auto failure = device::failureOf(error);
+  return failure == device::RequestFailure::DeviceLost || failure == device::RequestFailure::DeviceHung ||
+         failure == device::RequestFailure::DeviceUnavailable;
 }
 
 }  // namespace

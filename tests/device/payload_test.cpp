@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "device/request_error.hpp"
+
 namespace tsb::device {
 namespace {
 
@@ -87,7 +89,7 @@ TEST(PayloadNumbers, TakePlainIntegersInRangeAndRefuseTheRest) {
 TEST(PayloadNumbers, ARefusalNamesTheMember) {
   const auto r = pUint16(readPayload(R"({"index":"1"})"), "index", 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::InvalidParameter);
+  EXPECT_EQ(device::failureOf(r.error()), device::RequestFailure::InvalidParameter);
   EXPECT_EQ(r.error().field(), "index");
   EXPECT_EQ(r.error().message(), R"(invalid parameter "index": an integer from 0 to 65535)");
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "device/dll_bridge.hpp"
+#include "device/request_error.hpp"
 #include "support/sim_bridge.hpp"
 
 namespace tsb::device {
@@ -100,7 +101,7 @@ TEST_F(ShapeEngine, NarrowSlotsTakeOnlyWhatFitsThem) {
     const auto calls = simJournal(*sim_->bridge);
     if (!r) {
       EXPECT_EQ(r.error().message(), c.expected);
-      EXPECT_EQ(r.error().kind(), Error::Kind::InvalidParameter);
+      EXPECT_EQ(device::failureOf(r.error()), device::RequestFailure::InvalidParameter);
       EXPECT_TRUE(calls.empty());
       continue;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/request_error.hpp"
 #include "dispatch/signature_table.hpp"
 #include "support/sim_bridge.hpp"
 #include "util/strformat.hpp"
@@ -63,7 +64,7 @@ TEST_F(CallPath, SignatureTableLowerCasesByUnicodeAndIsNotTrimmed) {
   for (const char* signature : {"\u00A0noargs", "noargs\u00A0", "noargs\u3000"}) {
     auto unknown = dispatch::CallAsync(bridge(), "FP3_Ping", signature, device::readPayload("{}"));
     ASSERT_FALSE(unknown) << signature;
-    EXPECT_EQ(unknown.error().kind(), Error::Kind::UnsupportedSignature);
+    EXPECT_EQ(device::failureOf(unknown.error()), device::RequestFailure::UnsupportedSignature);
     EXPECT_EQ(unknown.error().message(), std::string("unknown signature: ") + signature);
   }
   EXPECT_TRUE(simJournal(bridge()).empty());
@@ -93,14 +94,14 @@ TEST(GenericLookupKey, TrimsUnicodeSpaceAndLowerCasesByUnicode) {
 TEST_F(CallPath, RefusalsComeBeforeAnyNativeCall) {
   auto missing = dispatch::CallAsync(bridge(), "FP3_NoSuchExport", "noargs", device::readPayload("{}"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), Error::Kind::EntryPointNotFound);
+  EXPECT_EQ(device::failureOf(missing.error()), device::RequestFailure::EntryPointNotFound);
   EXPECT_EQ(missing.error().message(), "export not found in DLL: FP3_NoSuchExport");
   EXPECT_EQ(missing.error().field(), "FP3_NoSuchExport");
 
   for (const char* signature : {" noargs", "noargs ", "no args", "", "unknown"}) {
     auto unknown = dispatch::CallAsync(bridge(), "FP3_Ping", signature, device::readPayload("{}"));
     ASSERT_FALSE(unknown) << signature;
-    EXPECT_EQ(unknown.error().kind(), Error::Kind::UnsupportedSignature);
+    EXPECT_EQ(device::failureOf(unknown.error()), device::RequestFailure::UnsupportedSignature);
     EXPECT_EQ(unknown.error().message(), std::string("unknown signature: ") + signature);
     EXPECT_EQ(unknown.error().field(), signature);
   }

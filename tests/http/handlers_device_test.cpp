@@ -9,7 +9,7 @@
 #include "handlers_support.hpp"
 #include "logging/journal.hpp"
 
-namespace tsb::http::testing {
+namespace tsb::api::testing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -374,4 +374,4 @@ TEST(DeviceWithoutInterface, RefusesCallsUntilInitSucceeds) {
 }
 
 }  // namespace
-}  // namespace tsb::http::testing
+}  // namespace tsb::api::testing

@@ -5,7 +5,7 @@
 #include "handlers_support.hpp"
 #include "logging/journal.hpp"
 
-namespace tsb::http::testing {
+namespace tsb::api::testing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -256,4 +256,4 @@ TEST(InitWithBridge, AcquiresTheInterfaceAndKeepsInitErrorCurrent) {
 }
 
 }  // namespace
-}  // namespace tsb::http::testing
+}  // namespace tsb::api::testing

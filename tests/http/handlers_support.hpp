@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "api/handlers.hpp"
 #include "app/app_state.hpp"
 #include "devcfg/gmp_xml.hpp"
-#include "http/handlers.hpp"
 #include "platform/native_library.hpp"
 #include "support/bridge_access.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tsb::http::testing {
+namespace tsb::api::testing {
 
 namespace fs = std::filesystem;
 
@@ -106,4 +106,4 @@ inline std::vector<std::string> messagesSince(const logging::Logger& logger, std
   return out;
 }
 
-}  // namespace tsb::http::testing
+}  // namespace tsb::api::testing

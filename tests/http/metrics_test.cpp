@@ -1,13 +1,15 @@
 // The scrape text: counters by route and by export, the duration histogram, the gauges, and the bounds on
 // label values that come from callers.
-#include "http/metrics.hpp"
+#include "api/metrics.hpp"
 
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tsb::http {
+#include "api/routes.hpp"
+
+namespace tsb::api {
 namespace {
 
 using ::testing::HasSubstr;
@@ -92,4 +94,4 @@ TEST(Metrics, DistinctDeviceSeriesAreCapped) {
 }
 
 }  // namespace
-}  // namespace tsb::http
+}  // namespace tsb::api

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "handlers_support.hpp"
 #include "logging/logger.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tsb::http {
 namespace {
@@ -81,7 +81,7 @@ struct LayerCase {
 };
 
 TEST(RestrictOrigins, RefusesEveryPageNotListedBeforeTheHandlerRuns) {
-  testing::TempDir dir;
+  ::tsb::testsupport::TempDir dir;
   auto logger = logging::Logger::NewLogger(dir.path());
   auto policy = makeOriginPolicy({"https://till.example"});
   ASSERT_TRUE(policy.has_value());
@@ -151,7 +151,7 @@ TEST(RestrictOrigins, RefusesEveryPageNotListedBeforeTheHandlerRuns) {
 }
 
 TEST(RestrictOrigins, LogsOneWarningPerRefusal) {
-  testing::TempDir dir;
+  ::tsb::testsupport::TempDir dir;
   auto logger = logging::Logger::NewLogger(dir.path());
   Handler chain = restrictOrigins(*makeOriginPolicy({"https://till.example"}), *logger, [](Exchange&) {});
   Request req;

@@ -1,16 +1,19 @@
 // The dashboard files under /web/ and the page at /, through the router as start-up registers them.
-#include "http/static_files.hpp"
+#include "api/static_files.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "api/web_files.hpp"
 #include "http/router.hpp"
-#include "http/web_files.hpp"
 
-namespace tsb::http {
+namespace tsb::api {
 namespace {
+
+using http::parseRequestTarget;
+using http::Router;
 
 std::string embedded(std::string_view name) {
   for (const WebFile& f : webFiles()) {
@@ -110,4 +113,4 @@ TEST(WebFiles, ByteRanges) {
 }
 
 }  // namespace
-}  // namespace tsb::http
+}  // namespace tsb::api

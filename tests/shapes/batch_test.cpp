@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "device/request_error.hpp"
 #include "shape_cases.hpp"
 #include "shapes/prepare.hpp"
 
@@ -251,51 +252,51 @@ TEST_F(Batch, ACommandThatCannotBePreparedRefusesTheWholeBatch) {
     const char* name;
     std::string command;  // the second of three, between a start and a close
     std::vector<std::string> faults;
-    Error::Kind kind;
+    device::RequestFailure kind;
     std::string message;  // the whole text, or its beginning when it ends with "..."
     std::vector<std::string> called;
   } cases[] = {
       {"unknown signature, blanks count",
        R"({"export":"prepare_VoidAll","sig":" prepsimple"})",
        {},
-       Error::Kind::InvalidParameter,
+       device::RequestFailure::InvalidParameter,
        "batch command 1 (prepare_VoidAll): unknown prepare signature:  prepsimple",
        {}},
       {"misspelt export",
        R"({"export":"prepare_ItemSal","json":{}})",
        {},
-       Error::Kind::InvalidParameter,
+       device::RequestFailure::InvalidParameter,
        "batch command 1 (prepare_ItemSal): export not found in DLL",
        {}},
       {"no object",
        "7",
        {},
-       Error::Kind::InvalidParameter,
+       device::RequestFailure::InvalidParameter,
        R"(batch command 1: invalid parameter "export": the name of a prepare export)",
        {}},
       {"signature not a string",
        R"({"export":"prepare_VoidAll","sig":5})",
        {},
-       Error::Kind::InvalidParameter,
+       device::RequestFailure::InvalidParameter,
        R"(batch command 1 (prepare_VoidAll): invalid parameter "sig": a string)",
        {}},
       {"a member its slot cannot take",
        R"({"export":"prepare_Plus","amount":12.5})",
        {},
-       Error::Kind::InvalidParameter,
+       device::RequestFailure::InvalidParameter,
        R"(batch command 1 (prepare_Plus): invalid parameter "amount": an integer from 0 to 4294967295)",
        {}},
       {"the library prepares nothing",
        R"({"export":"prepare_VoidAll"})",
        {R"({"export":"prepare_VoidAll","rc":0})"},
-       Error::Kind::CommandRefused,
+       device::RequestFailure::CommandRefused,
        "batch command 1 (prepare_VoidAll): the library refused to prepare it (count 0); nothing was sent to the "
        "register",
        {"prepare_Start", "prepare_VoidAll", "prepare_Close"}},
       {"the command does not fit the scratch area: the library answers a negative count",
        R"({"export":"prepare_ItemSale","json":{"name":")" + huge + R"("}})",
        {},
-       Error::Kind::CommandRefused,
+       device::RequestFailure::CommandRefused,
        "batch command 1 (prepare_ItemSale): the library refused to prepare it (count -...",
        {"prepare_Start", "prepare_ItemSale", "prepare_Close"}},
   };
@@ -306,7 +307,7 @@ TEST_F(Batch, ACommandThatCannotBePreparedRefusesTheWholeBatch) {
     trackedTrx(bridge()).store(77);
     auto r = batch(R"({"commands":[{"export":"prepare_Start"},)" + c.command + R"(,{"export":"prepare_Close"}]})");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(device::failureOf(r.error()), c.kind);
     if (c.message.ends_with("...")) {
       const std::string begins = c.message.substr(0, c.message.size() - 3);
       EXPECT_EQ(r.error().message().substr(0, begins.size()), begins) << r.error().message();
@@ -346,7 +347,7 @@ TEST_F(Batch, AnInvalidMemberAnywhereRefusesBeforeAnyPrepareCall) {
     sim()->reset();
     auto r = batch(c.body);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), Error::Kind::InvalidParameter);
+    EXPECT_EQ(device::failureOf(r.error()), device::RequestFailure::InvalidParameter);
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_TRUE(simJournal(bridge()).empty());
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/request_error.hpp"
 #include "shape_cases.hpp"
 #include "support/sim_bridge.hpp"
 

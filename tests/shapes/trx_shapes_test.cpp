@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "device/request_error.hpp"
 #include "shape_cases.hpp"
 
 namespace tsb::shapes::cases {
@@ -513,7 +514,7 @@ TEST_F(RefusedMembers, NothingIsCalledAndTheRefusalSaysWhatTheMemberTakes) {
 
     auto r = dispatch::CallAsync(*sim_->bridge, c.exportName, c.signature, device::readPayload(c.body));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), Error::Kind::InvalidParameter);
+    EXPECT_EQ(device::failureOf(r.error()), device::RequestFailure::InvalidParameter);
     EXPECT_EQ(r.error().field(), c.member);
     EXPECT_EQ(r.error().message(), "invalid parameter \"" + c.member + "\": " + c.takes);
     EXPECT_TRUE(simJournal(*sim_->bridge).empty());

@@ -38,9 +38,6 @@ TEST(ErrorKinds, MessagesAndWrapping) {
   EXPECT_EQ("read config: no such file", wrapped.message());
   ASSERT_NE(nullptr, wrapped.inner());
   EXPECT_EQ(Error::Kind::Plain, wrapped.inner()->kind());
-  EXPECT_EQ("export not found in DLL: X", Error::entryPointNotFound("X").message());
-  EXPECT_EQ("X", Error::entryPointNotFound("X").field());
-  EXPECT_EQ("unknown signature:  batch", Error::unsupportedSignature(" batch").message());
 }
 
 }  // namespace

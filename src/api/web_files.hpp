@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tsb::http {
+namespace tsb::api {
 
 struct WebFile {
   std::string_view name;  // file name inside the web folder, e.g. "index.html"
@@ -17,4 +17,4 @@ const std::vector<WebFile>& webFiles();
 std::string_view openApiDescription();
 std::string_view clientModule();
 
-}  // namespace tsb::http
+}  // namespace tsb::api

@@ -1,9 +1,11 @@
-#include "http/metrics.hpp"
+#include "api/metrics.hpp"
 
 #include <charconv>
 #include <chrono>
 
-namespace tsb::http {
+#include "api/routes.hpp"
+
+namespace tsb::api {
 namespace {
 
 // The shortest text that reads back to the same value; Prometheus reads Go's float syntax.
@@ -115,18 +117,6 @@ std::string Metrics::render(const Gauges& gauges) const {
   return out;
 }
 
-std::string routeLabel(std::string_view path) {
-  static constexpr std::string_view kExact[] = {
-      "/api/status", "/api/diagnose", "/api/init",         "/api/device/request", "/api/queue",
-      "/metrics",    "/ws/logs",      "/api/openapi.json", "/sdk/bridge.mjs",     "/"};
-  for (const std::string_view route : kExact) {
-    if (path == route) return std::string(route);
-  }
-  if (path.starts_with("/api/calls/")) return "/api/calls/{key}";
-  if (path.starts_with("/web/")) return "/web/";
-  return "other";
-}
-
 Handler countRequests(Metrics& metrics, Handler next) {
   return [&metrics, next = std::move(next)](Exchange& ex) {
     next(ex);
@@ -140,4 +130,4 @@ void handleMetrics(const Request&, Response& res, const Metrics& metrics, const 
   res.body() = metrics.render(gauges);
 }
 
-}  // namespace tsb::http
+}  // namespace tsb::api

@@ -9,12 +9,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "http/handlers.hpp"
+#include "logging/device_result.hpp"
 #include "logging/logger.hpp"
 #include "support/temp_dir.hpp"
 #include "util/strformat.hpp"
 
-namespace tsb::http {
+namespace tsb::logging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,7 +55,7 @@ class DeviceResultLog : public testing::Test {
 
   void logDeviceResult(const std::string& label, const std::string& codeText, std::uint32_t code,
                        std::int64_t elapsedMs) {
-    http::logDeviceResult(*logger_, dllPath_, label, codeText, code, elapsedMs);
+    logging::logDeviceResult(*logger_, dllPath_, label, codeText, code, elapsedMs);
   }
 
   tsb::testsupport::TempDir folder_{"tsb-app-state"};
@@ -107,4 +107,4 @@ TEST_F(DeviceResultLog, ConnectionClassProbesTheDevice) {
 }
 
 }  // namespace
-}  // namespace tsb::http
+}  // namespace tsb::logging

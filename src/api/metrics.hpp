@@ -13,10 +13,10 @@
 #include <string_view>
 #include <utility>
 
+#include "api/api_types.hpp"
 #include "device/dll_bridge.hpp"
-#include "http/router.hpp"
 
-namespace tsb::http {
+namespace tsb::api {
 
 inline constexpr std::size_t kMaxDeviceCallSeries = 500;
 inline constexpr std::array<double, 13> kDurationBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
@@ -48,10 +48,8 @@ class Metrics {
   double durationSum_ = 0;
 };
 
-// The route pattern a path is counted under; "other" for the paths no API or dashboard route names.
-std::string routeLabel(std::string_view path);
-
-// Counts every answer by route and status; outside every other layer, so refusals are counted too.
+// Counts every answer by route and status; outside every other layer, so refusals are counted too. The
+// route is the one the route table names for the path (routeLabel).
 Handler countRequests(Metrics& metrics, Handler next);
 
 // "GET /metrics".
@@ -60,4 +58,4 @@ void handleMetrics(const Request& req, Response& res, const Metrics& metrics, co
 // A label value in the exposition format's escapes: backslash, double quote and line feed.
 std::string escapeLabelValue(std::string_view value);
 
-}  // namespace tsb::http
+}  // namespace tsb::api

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <exception>
 
-#include "http/handlers.hpp"
+#include "api/handlers.hpp"
 #include "idempotency/key_store.hpp"
 #include "logging/journal.hpp"
 #include "util/strformat.hpp"
 
-namespace tsb::http {
+namespace tsb::api {
 namespace {
 
 using idempotency::Claim;
@@ -184,4 +184,4 @@ void handleCallState(const Request&, Response& res, const idempotency::KeyStore*
   writeJSON(res, 200, v.fragment());
 }
 
-}  // namespace tsb::http
+}  // namespace tsb::api

@@ -8,17 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "api/api_types.hpp"
+#include "api/metrics.hpp"
 #include "device/dll_bridge.hpp"
-#include "http/http_types.hpp"
-#include "http/metrics.hpp"
-#include "http/router.hpp"
-#include "http/write_json.hpp"
 #include "idempotency/key_store.hpp"
 #include "json/reader.hpp"
 #include "logging/journal.hpp"
 #include "logging/logger.hpp"
 
-namespace tsb::http {
+namespace tsb::api {
 
 // What status and diagnose show: read-only views of the process, taken when the request came.
 struct StatusView {
@@ -72,9 +70,4 @@ void handleCallState(const Request& req, Response& res, const idempotency::KeySt
 // since how long the oldest has. Never waits for the worker. `bridge` is null when the library failed to load.
 void handleQueue(const Request& req, Response& res, const device::DllBridge* bridge);
 
-// Logs the result of a device call; connection-class codes add a TCP probe of the register named by the
-// connection file beside `dllPath`.
-void logDeviceResult(logging::Logger& logger, std::string_view dllPath, const std::string& label,
-                     const std::string& codeText, std::uint32_t code, std::int64_t elapsedMs);
-
-}  // namespace tsb::http
+}  // namespace tsb::api

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "api/handlers.hpp"
 #include "devcfg/gmp_xml.hpp"
 #include "devcfg/probe.hpp"
-#include "http/handlers.hpp"
 #include "logging/journal.hpp"
 #include "util/strformat.hpp"
 
-namespace tsb::http {
+namespace tsb::api {
 namespace {
 
 constexpr std::chrono::seconds kDiagnoseProbeTimeout{2};
@@ -125,4 +125,4 @@ void handleInit(const Request& req, Response& res, const InitContext& context) {
   writeJSON(res, 200, v);
 }
 
-}  // namespace tsb::http
+}  // namespace tsb::api

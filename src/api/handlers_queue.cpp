@@ -1,10 +1,10 @@
 // GET /api/queue: what the device worker is doing and what waits behind it, read without waiting for it.
 #include <chrono>
 
-#include "http/handlers.hpp"
+#include "api/handlers.hpp"
 #include "logging/journal.hpp"
 
-namespace tsb::http {
+namespace tsb::api {
 
 void handleQueue(const Request&, Response& res, const device::DllBridge* bridge) {
   using std::chrono::duration_cast;
@@ -33,4 +33,4 @@ void handleQueue(const Request&, Response& res, const device::DllBridge* bridge)
   writeJSON(res, 200, v);
 }
 
-}  // namespace tsb::http
+}  // namespace tsb::api

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http/router.hpp"
+#include "api/api_types.hpp"
 
-namespace tsb::http {
+namespace tsb::api {
 
 // "GET /web/": the embedded file named by the rest of the path; "/web/" itself serves index.html's content
 // and ".../index.html" is redirected to "./". Single byte ranges are honoured.
@@ -32,4 +32,4 @@ enum class RangeError { Invalid, NoOverlap };
 // overlap the body otherwise.
 std::optional<std::vector<ByteRange>> parseRange(std::string_view header, std::uint64_t size, RangeError& error);
 
-}  // namespace tsb::http
+}  // namespace tsb::api

@@ -1,12 +1,12 @@
-#include "http/static_files.hpp"
+#include "api/static_files.hpp"
 
 #include <charconv>
 #include <cstddef>
 #include <string>
 
-#include "http/web_files.hpp"
+#include "api/web_files.hpp"
 
-namespace tsb::http {
+namespace tsb::api {
 
 // Defined by the sources the build generates from the two files.
 extern const unsigned char kOpenApiJson[];
@@ -18,6 +18,11 @@ std::string_view openApiDescription() { return {reinterpret_cast<const char*>(kO
 std::string_view clientModule() { return {reinterpret_cast<const char*>(kBridgeMjs), kBridgeMjsSize}; }
 
 namespace {
+
+using http::pathClean;
+using http::plainError;
+using http::redirect;
+using http::trimOws;
 
 const WebFile* findWebFile(std::string_view name) {
   for (const WebFile& f : webFiles()) {
@@ -203,4 +208,4 @@ void handleRoot(Exchange& ex) {
   ex.res.body() = std::string(index->bytes);
 }
 
-}  // namespace tsb::http
+}  // namespace tsb::api
