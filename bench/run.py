@@ -186,7 +186,10 @@ def start_bridge(tmp, name="bridge", dist=DIST):
     port = free_port()
     folder = tmp / name
     shutil.copytree(dist, folder)
-    settings = {"Server": {"Port": port}, "Dll": {"Path": "dlls/sim/libdevicesim.so", "BufferSize": 50000}}
+    # Every client of the benchmark comes from one loopback address, standing in for many tills: the
+    # per-address bound (32 by default) would turn away part of the 64-connection scenarios.
+    settings = {"Server": {"Port": port, "MaxConnectionsPerAddress": 256},
+                "Dll": {"Path": "dlls/sim/libdevicesim.so", "BufferSize": 50000}}
     (folder / "appsettings.json").write_text(json.dumps(settings, indent=2))
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     proc = subprocess.Popen(
