@@ -103,7 +103,7 @@ class DllBridge {
 
   // ---- On the worker thread ----
 
-  // Runs one call shape: the export looked up once (the spec's fixed one, else the call's), the members
+  // Runs one call shape: the export looked up once (the shape's fixed one, else the call's), the members
   // read into the slots, the call made, and the shape's effect on the tracked transaction handle taken.
   // Fails with "export not found: %s", a member its slot cannot take as sent (InvalidParameter, before
   // anything is called), or as callNatives fails.
