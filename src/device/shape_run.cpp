@@ -45,7 +45,7 @@ Result<std::uint64_t> memberSlot(const Slot& s, const Payload& members, std::uin
 
 Result<ShapeRequest> DllBridge::describe(const ShapeSpec& spec, const ShapeCall& call) const {
   assertOnWorker();
-  const std::string_view exportName = spec.fixedExport.empty() ? call.exportName : spec.fixedExport;
+  const std::string_view exportName = spec.exportFor(call);
   if (spec.slots.size() > platform::kMaxSlots) return fail(format("too many arguments for %s", exportName));
 
   const Payload& members = call.members();
@@ -156,7 +156,7 @@ Result<ShapeRequest> DllBridge::describe(const ShapeSpec& spec, const ShapeCall&
 Result<NativeOutcome> DllBridge::run(const ShapeSpec& spec, const ShapeCall& call) {
   assertOnWorker();
   CountedNativeWork counted(*this);
-  const std::string_view exportName = spec.fixedExport.empty() ? call.exportName : spec.fixedExport;
+  const std::string_view exportName = spec.exportFor(call);
   // Looked up once: the address found here is the one called.
   std::optional<platform::NativeProc> proc;
   if (!hostOptions_) {

@@ -167,6 +167,11 @@ struct ShapeSpec {
   OutputSpec output{};
   Effect effect = nullptr;
   std::string_view fixedExport{};  // the export always called; empty: the one the request names
+
+  // The export this shape calls for `call`.
+  std::string_view exportFor(const ShapeCall& call) const {
+    return fixedExport.empty() ? call.exportName : fixedExport;
+  }
 };
 
 // One shape's native call, described and not made yet, with what its reply needs to become an outcome.
