@@ -108,7 +108,7 @@ DeviceAnswer failedCall(const DeviceCall& call, const std::string& requestId, co
   const bool refused = is(RequestFailure::InvalidParameter) || is(RequestFailure::CommandRefused);
   const bool lost = is(RequestFailure::DeviceLost) || is(RequestFailure::DeviceHung);
   v["success"] = false;
-  if (lost || is(RequestFailure::DeviceUnavailable)) {
+  if (device::isDeviceProcessFailure(err)) {
     a.level = logging::kError;
     // Whether the register printed is unknown: the till must look before it sends anything again.
     v["error"] =

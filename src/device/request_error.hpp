@@ -53,6 +53,14 @@ inline Error deviceFailure(RequestFailure kind, std::string text) { return Error
 // The failure's own kind; a failure that merely wraps one of these has none.
 inline std::optional<RequestFailure> failureOf(const Error& error) { return error.kindAs<RequestFailure>(); }
 
+// Whether the failure is the device library's process: lost or ended during the call (the outcome is
+// unknown), or down (nothing was called).
+inline bool isDeviceProcessFailure(const Error& error) {
+  const auto failure = failureOf(error);
+  return failure == RequestFailure::DeviceLost || failure == RequestFailure::DeviceHung ||
+         failure == RequestFailure::DeviceUnavailable;
+}
+
 // The fixed type name a 500 answer reports for a failure.
 inline std::string_view failureTypeName(const Error& error) {
   if (const auto failure = failureOf(error)) {

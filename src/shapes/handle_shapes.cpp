@@ -34,12 +34,6 @@ const ShapeSpec kGetCurrentHandle{
 
 constexpr std::uint32_t kNotCalled = 0xFFFFFFFFu;
 
-bool outcomeUnknownOrUnavailable(const Error& error) {
-  const auto failure = device::failureOf(error);
-  return failure == device::RequestFailure::DeviceLost || failure == device::RequestFailure::DeviceHung ||
-         failure == device::RequestFailure::DeviceUnavailable;
-}
-
 }  // namespace
 
 // Slots 6 to 9 are two empty inputs with their lengths; the 16-byte area is the library's own.
@@ -56,7 +50,7 @@ Result<FunctionResult> sigGetCurrentHandle(DllBridge& bridge, const ShapeCall& c
   if (outcome) return composeResult(kGetCurrentHandle, *outcome);
   // The library's process lost during the call (or down): the register may have done anything, which an
   // empty handle would hide.
-  if (outcomeUnknownOrUnavailable(outcome.error())) return std::unexpected(outcome.error());
+  if (isDeviceProcessFailure(outcome.error())) return std::unexpected(outcome.error());
   json::Value answer = json::Value::object();
   answer["hTrx"] = std::uint64_t{0};
   answer["hTrxHex"] = hex16(0);
