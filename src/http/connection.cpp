@@ -79,6 +79,9 @@ void runAfterWrite(Exchange& ex) {
 void Connection::run() {
   try {
     opened_ = Clock::now();
+    // Writes are tried at once before they wait (see write); reads still go through the context.
+    error_code nb;
+    socket_.non_blocking(true, nb);
     if (!refusal_.empty()) {
       refuse();
     } else {
@@ -173,8 +176,10 @@ bool Connection::serveOne() {
   if (!awaitRequest()) return false;
   // A drip-fed head is cut at its deadline however steadily its bytes come.
   const Clock::time_point headDeadline = answered_ == 0 ? opened_ + deadlines().head : after(deadlines().head);
-  error_code ec =
-      await([&](auto handler) { bhttp::async_read_header(socket_, buffer_, parser, handler); }, headDeadline);
+  error_code ec = parseBuffered(parser, true);
+  if (!ec && !parser.is_header_done()) {
+    ec = await([&](auto handler) { bhttp::async_read_header(socket_, buffer_, parser, handler); }, headDeadline);
+  }
   phase_ = Phase::Busy;
   if (ec) {
     if (ec == asio::error::timed_out) {
@@ -213,26 +218,33 @@ bool Connection::serveOne() {
   }
   // Chunked bodies are counted as they arrive.
   parser.body_limit(kMaxBodyBytes);
+  const auto bodyFailed = [&](const error_code& e) {
+    if (e == asio::error::timed_out) {
+      timedOut();
+    } else if (e == bhttp::error::body_limit) {
+      tooLarge(head.version(), method == "HEAD");
+    } else if (!isDisconnect(e)) {
+      connectionError(400, "400 Bad Request");
+    }
+    return false;
+  };
+  const bool expectsContinue = head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue");
+  // A client that waits for "100 Continue" gets it even when its body came along anyway.
+  if (!expectsContinue) {
+    ec = parseBuffered(parser, false);
+    if (ec) return bodyFailed(ec);
+  }
   if (!parser.is_done()) {
     // Still receiving: a shutdown closes the connection instead of waiting for the rest of the body.
     phase_ = Phase::Reading;
-    if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
+    if (expectsContinue) {
       ec = await([&](auto handler) { asio::async_write(socket_, asio::buffer(kContinue), handler); },
                  after(deadlines().write));
       if (ec) return false;
     }
     ec = await([&](auto handler) { bhttp::async_read(socket_, buffer_, parser, handler); }, after(deadlines().body));
     phase_ = Phase::Busy;
-    if (ec) {
-      if (ec == asio::error::timed_out) {
-        timedOut();
-      } else if (ec == bhttp::error::body_limit) {
-        tooLarge(head.version(), method == "HEAD");
-      } else if (!isDisconnect(ec)) {
-        connectionError(400, "400 Bad Request");
-      }
-      return false;
-    }
+    if (ec) return bodyFailed(ec);
   }
 
   // A request that has not reached its handler when the shutdown began is not started.
@@ -268,13 +280,33 @@ error_code Connection::write(Response& res, bool headOnly) {
   } else {
     res.prepare_payload();
   }
-  // A client that does not take its answer is let go at the deadline.
+  bhttp::response_serializer<bhttp::string_body> serializer(res);
+  // Most answers fit in the socket's send buffer: written at once, the deadline is never armed. Only this
+  // thread touches the socket while a request is busy, so the write need not go through the context.
+  error_code ec;
+  if (headOnly) {
+    bhttp::write_header(socket_, serializer, ec);
+  } else {
+    bhttp::write(socket_, serializer, ec);
+  }
+  if (ec != asio::error::would_block) return ec;
+  // The rest waits for the client; one that does not take its answer is let go at the deadline.
   const Clock::time_point deadline = after(deadlines().write);
   if (headOnly) {
-    bhttp::response_serializer<bhttp::string_body> serializer(res);
     return await([&](auto handler) { bhttp::async_write_header(socket_, serializer, handler); }, deadline);
   }
-  return await([&](auto handler) { bhttp::async_write(socket_, res, handler); }, deadline);
+  return await([&](auto handler) { bhttp::async_write(socket_, serializer, handler); }, deadline);
+}
+
+error_code Connection::parseBuffered(bhttp::request_parser<bhttp::string_body>& parser, bool headOnly) {
+  error_code ec;
+  while (buffer_.size() > 0 && !(headOnly ? parser.is_header_done() : parser.is_done())) {
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) return {};
+    if (ec || used == 0) break;
+  }
+  return ec;
 }
 
 void Connection::refuse() {

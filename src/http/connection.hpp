@@ -1,7 +1,8 @@
 #pragma once
-// One accepted connection, served on its own thread. All socket work runs as asynchronous operations on the
+// One accepted connection, served on its own thread. Every wait runs as an asynchronous operation on the
 // connection's own io_context, driven by that thread one operation at a time, so that the shutdown can
 // interrupt an idle read by posting to that context instead of touching the socket from another thread.
+// Work that needs no wait (parsing what has arrived, an answer the send buffer takes whole) is done at once.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,11 @@ class Connection final : public ConnectionTakeover {
   bool serveOne();
 
   boost::system::error_code write(Response& res, bool headOnly);
+
+  // Feeds the parser what has already arrived, up to the end of the head (or of the whole request), without
+  // touching the socket: a request that came whole needs no wait with a deadline. Needing more is no error;
+  // the caller reads on.
+  boost::system::error_code parseBuffered(bhttp::request_parser<bhttp::string_body>& parser, bool headOnly);
 
   // A request that did not arrive whole in time.
   void timedOut() { connectionError(408, "408 Request Timeout"); }

@@ -55,6 +55,40 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(c.closedByServer());
 }
 
+// However the bytes of a request are cut into writes, each request is read whole and on its own: what
+// has already arrived is parsed at once, what is missing is waited for.
+TEST(Server, RequestsAreReadWholeHoweverTheirBytesArrive) {
+  const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string chunked = "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  const std::string get = "GET /g HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<std::string> answers;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {post}, {"POST /p 5"}},
+      {"three requests in one write", {post + get + chunked}, {"POST /p 5", "GET /g 0", "POST /c 3"}},
+      {"head cut in two", {post.substr(0, 20), post.substr(20)}, {"POST /p 5"}},
+      {"body cut in two", {post.substr(0, post.size() - 3), post.substr(post.size() - 3)}, {"POST /p 5"}},
+      {"chunks cut apart", {chunked.substr(0, chunked.size() - 8), chunked.substr(chunked.size() - 8)}, {"POST /c 3"}},
+      {"second request cut in two", {post + get.substr(0, 10), get.substr(10)}, {"POST /p 5", "GET /g 0"}},
+  };
+  RunningServer s(echoHandler());
+  for (const Case& c : cases) {
+    Client client(s.port());
+    for (const std::string& bytes : c.writes) {
+      client.sendRaw(bytes);
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const std::string& answer : c.answers) {
+      auto res = client.read();
+      EXPECT_EQ(res.result_int(), 200u) << c.name;
+      EXPECT_EQ(res.body(), answer) << c.name;
+    }
+  }
+}
+
 TEST(Server, HeadSendsTheHeadersWithoutTheBody) {
   RunningServer s(echoHandler());
   Client c(s.port());
