@@ -1,5 +1,6 @@
 #include "device/device_text.hpp"
 
+#include <cstring>
 #include <optional>
 
 #include "util/utf8.hpp"
@@ -43,6 +44,10 @@ Bytes toBytes(std::string_view utf8Text) {
   Bytes out;
   out.reserve(utf8Text.size() + 1);
   for (std::size_t i = 0; i < utf8Text.size();) {
+    if (static_cast<unsigned char>(utf8Text[i]) < 0x80) {
+      out.push_back(static_cast<std::uint8_t>(utf8Text[i++]));
+      continue;
+    }
     const utf8::Decoded d = utf8::decode(utf8Text, i);
     const auto b = d.valid ? toLatin5(d.cp) : std::nullopt;
     if (!b) {
@@ -58,10 +63,19 @@ Bytes toBytes(std::string_view utf8Text) {
 }
 
 std::string fromBytes(std::span<const std::uint8_t> area) {
+  if (area.empty()) return {};
+  // The text ends at the first zero byte.
+  const void* const zero = std::memchr(area.data(), 0, area.size());
+  const std::size_t length =
+      zero == nullptr ? area.size() : static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - area.data());
   std::string out;
-  for (const std::uint8_t b : area) {
-    if (b == 0) break;
-    utf8::append(out, toCodePoint(b));
+  out.reserve(length);
+  for (const std::uint8_t b : area.first(length)) {
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+    } else {
+      utf8::append(out, toCodePoint(b));
+    }
   }
   return out;
 }

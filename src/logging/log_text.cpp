@@ -17,6 +17,15 @@ std::string escapeControls(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    // Bytes that can start neither a control nor a line break are copied a run at a time.
+    const auto plain = [](unsigned char b) { return !isControl(b) && b != 0xC2 && b != 0xE2; };
+    if (plain(c)) {
+      std::size_t end = i + 1;
+      while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+      out.append(text, i, end - i);
+      i = end - 1;
+      continue;
+    }
     // The three line breaks of Unicode beyond ASCII: NEL (C2 85), LINE SEPARATOR (E2 80 A8) and PARAGRAPH
     // SEPARATOR (E2 80 A9). Some viewers start a new line at each.
     if (c == 0xC2 && text.substr(i + 1, 1) == "\x85") {
