@@ -80,9 +80,9 @@ const ShapeSpec kClosingMultipleCommand = [] {
   return spec;
 }();
 
+// The prepared commands, at most the configured buffer size.
 struct CommandBuffer {
-  device::Bytes bytes;     // the configured buffer size
-  std::size_t length = 0;  // of it, the prepared commands
+  device::Bytes bytes;
 };
 
 // How a refusal names its command: its position in "commands", counted from 0, and its export.
@@ -147,9 +147,9 @@ Result<CommandBuffer> prepareCommands(DllBridge& bridge, const std::vector<Comma
   Result<std::vector<Result<device::NativeReply>>> replies = bridge.callNatives(requests, bridge.defaultTimeout());
   if (!replies) return std::unexpected(std::move(replies.error()));
 
-  CommandBuffer out{device::Bytes(static_cast<std::size_t>(bridge.bufferSize()), 0)};
+  CommandBuffer out;
   device::Bytes& buffer = out.bytes;
-  std::size_t& fill = out.length;
+  const auto capacity = static_cast<std::size_t>(bridge.bufferSize());
   for (std::size_t i = 0; i < made.size(); ++i) {
     Result<device::NativeReply>& reply = (*replies)[i];
     if (!reply) return std::unexpected(reply.error().prefixed(commandLabel(i, commands[i].exportName)));
@@ -166,12 +166,11 @@ Result<CommandBuffer> prepareCommands(DllBridge& bridge, const std::vector<Comma
       return fail(format("batch command %d (%s) prepared %d bytes, more than the %d-byte scratch area", i,
                          commands[i].exportName, size, kScratchSize));
     }
-    if (size > buffer.size() - fill) {
+    if (size > capacity - buffer.size()) {
       return fail(
-          format("batch commands need %d bytes, more than the %d-byte command buffer", fill + size, buffer.size()));
+          format("batch commands need %d bytes, more than the %d-byte command buffer", buffer.size() + size, capacity));
     }
-    std::memcpy(buffer.data() + fill, scratchArea.data(), static_cast<std::size_t>(size));
-    fill += static_cast<std::size_t>(size);
+    buffer.insert(buffer.end(), scratchArea.begin(), scratchArea.begin() + static_cast<std::ptrdiff_t>(size));
   }
   return out;
 }
@@ -187,7 +186,7 @@ Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call) {
   }
   Result<CommandBuffer> prepared = prepareCommands(bridge, *commands);
   if (!prepared) return std::unexpected(prepared.error());
-  const std::span<const std::uint8_t> bytes(prepared->bytes.data(), prepared->length);
+  const std::span<const std::uint8_t> bytes(prepared->bytes);
   const ShapeSpec& spec = includesPrepareClose(*commands) ? kClosingMultipleCommand : kMultipleCommand;
   Result<NativeOutcome> outcome =
       bridge.run(spec, ShapeCall{.payload = call.payload, .timeout = call.timeout, .commands = bytes});
