@@ -125,8 +125,10 @@ void Logger::write(LogLevel level, const std::string& text) {
     line += message;
     line += '\n';
     {
+      // Lines reach the file in turn; opening and closing it need no turn.
+      platform::AppendFile file(sessionFile_);
       std::lock_guard lock(mu_);
-      platform::appendFile(sessionFile_, line);
+      file.write(line);
     }
 
     platform::writeStdout("[" + label + "] " + message + "\n");

@@ -77,36 +77,51 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   return data;
 }
 
-bool appendFile(const std::filesystem::path& path, std::string_view data) {
 #ifdef _WIN32
-  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+AppendFile::AppendFile(const std::filesystem::path& path)
+    : handle_(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+
+AppendFile::~AppendFile() {
+  if (isOpen()) CloseHandle(handle_);
+}
+
+bool AppendFile::isOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+bool AppendFile::write(std::string_view data) {
+  if (!isOpen()) return false;
   DWORD written = 0;
-  const bool ok =
-      WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size();
-  CloseHandle(h);
-  return ok;
+  return WriteFile(handle_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size();
+}
 #else
-  int fd;
+AppendFile::AppendFile(const std::filesystem::path& path) {
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  bool ok = true;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd_ < 0 && errno == EINTR);
+}
+
+AppendFile::~AppendFile() {
+  if (isOpen()) ::close(fd_);
+}
+
+bool AppendFile::isOpen() const { return fd_ >= 0; }
+
+bool AppendFile::write(std::string_view data) {
+  if (!isOpen()) return false;
   std::string_view rest = data;
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
+    if (n <= 0) return false;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return ok;
+  return true;
+}
 #endif
+
+bool appendFile(const std::filesystem::path& path, std::string_view data) {
+  AppendFile file(path);
+  return file.write(data);
 }
 
 bool createFolders(const std::filesystem::path& path) {

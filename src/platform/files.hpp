@@ -11,8 +11,30 @@ namespace tsb::platform {
 // Reads a whole file. Failures read "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> readFile(const std::filesystem::path& path);
 
-// Opens the file for appending (created with 0644 where permission bits exist), hands `data` to the
-// operating system in one write and closes it. False when the file could not be opened or written.
+// A file opened for appending (created with 0644 where permission bits exist), closed when it goes. Opening
+// and closing take longer than a write: a caller that keeps writers in turn needs to hold its turn only
+// for write().
+class AppendFile {
+ public:
+  explicit AppendFile(const std::filesystem::path& path);
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  bool isOpen() const;
+  // Hands `data` to the operating system in one write (more only when it takes less). False when the file
+  // is not open or the write failed.
+  bool write(std::string_view data);
+
+ private:
+#ifdef _WIN32
+  void* handle_;
+#else
+  int fd_;
+#endif
+};
+
+// Opens the file for appending, writes `data` and closes it. False when it could not be opened or written.
 bool appendFile(const std::filesystem::path& path, std::string_view data);
 
 // Creates a folder and any missing parents (0755 where permission bits exist). True when it exists after.
