@@ -308,8 +308,8 @@ def memory(tmp, counts):
     return out
 
 
-def profile(bridge, tmp, bodies, duration):
-    """perf record (software cpu-clock, call graphs) of the bridge under noargs at 16 connections."""
+def profile(bridge, tmp, bodies, duration, scenario):
+    """perf record (software cpu-clock, call graphs) of the bridge under one scenario at 16 connections."""
     data = tmp / "perf.data"
     rec = subprocess.Popen(
         ["perf", "record", "-e", "cpu-clock", "-F", str(PROFILE_HZ), "--call-graph", "dwarf,8192", "-p",
@@ -317,7 +317,7 @@ def profile(bridge, tmp, bodies, duration):
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
     )
     time.sleep(0.5)
-    r = wrk(bridge.port, "POST", "/api/device/request", bodies["noargs c16"], 16, duration - 1)
+    r = wrk(bridge.port, "POST", "/api/device/request", bodies[scenario], 16, duration - 1)
     rec.wait()
     return data, r
 
@@ -433,6 +433,8 @@ def main():
     ap.add_argument("--memory-counts", default="100000,1000000")
     ap.add_argument("--profile", type=int, default=0, metavar="SECONDS",
                     help="only profile the bridge under noargs at 16 connections; writes perf.data beside RESULTS.md")
+    ap.add_argument("--profile-scenario", default="noargs c16", metavar="NAME",
+                    help="the scenario --profile records (noargs c16 or sale batch c16)")
     ap.add_argument("--only", default="", help="comma-separated scenario names to run")
     ap.add_argument("--write", action="store_true", help="write the table into bench/RESULTS.md")
     ap.add_argument("--priority", type=int, default=0, metavar="N",
@@ -464,7 +466,7 @@ def main():
     try:
         servers["bridge"] = start_bridge(tmp, dist=Path(args.dist))
         if args.profile:
-            data, r = profile(servers["bridge"], tmp, bodies, args.profile)
+            data, r = profile(servers["bridge"], tmp, bodies, args.profile, args.profile_scenario)
             dest = BUILD / "perf.data"
             shutil.copy(data, dest)
             print("perf data: %s (%d requests, %.0f req/s while recording)" % (dest, r["requests"],
