@@ -24,29 +24,71 @@ struct LocalTime {
 LocalTime localTime(Clock::time_point now) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(now);
   const std::time_t t = Clock::to_time_t(secs);
-  LocalTime out;
+  // Lines come many to a second: each thread converts a second once.
+  thread_local std::time_t lastSecond = -1;
+  thread_local std::tm lastTm{};
+  if (t != lastSecond) {
 #ifdef _WIN32
-  localtime_s(&out.tm, &t);
+    localtime_s(&lastTm, &t);
 #else
-  localtime_r(&t, &out.tm);
+    localtime_r(&t, &lastTm);
 #endif
+    lastSecond = t;
+  }
+  LocalTime out;
+  out.tm = lastTm;
   out.millis = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count());
   return out;
 }
 
+// Appends `value` as `digits` decimal digits with leading zeros (the lowest digits of a larger value).
+void appendDigits(std::string& out, int value, int digits) {
+  char buf[8];
+  for (int i = digits - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(digits));
+}
+
+// 14:22:33
+void appendClock(std::string& out, const std::tm& tm) {
+  appendDigits(out, tm.tm_hour, 2);
+  out += ':';
+  appendDigits(out, tm.tm_min, 2);
+  out += ':';
+  appendDigits(out, tm.tm_sec, 2);
+}
+
 // 2026-05-09 14:22:33.123 (milliseconds truncated)
 std::string longStamp(const LocalTime& lt) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
-                lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, lt.millis);
-  return buf;
+  // A year outside four digits is written as it is.
+  if (lt.tm.tm_year + 1900 < 0 || lt.tm.tm_year + 1900 > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
+                  lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, lt.millis);
+    return buf;
+  }
+  std::string out;
+  out.reserve(23);
+  appendDigits(out, lt.tm.tm_year + 1900, 4);
+  out += '-';
+  appendDigits(out, lt.tm.tm_mon + 1, 2);
+  out += '-';
+  appendDigits(out, lt.tm.tm_mday, 2);
+  out += ' ';
+  appendClock(out, lt.tm);
+  out += '.';
+  appendDigits(out, lt.millis, 3);
+  return out;
 }
 
 // 14:22:33
 std::string shortStamp(const LocalTime& lt) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
-  return buf;
+  std::string out;
+  out.reserve(8);
+  appendClock(out, lt.tm);
+  return out;
 }
 
 // TembrixSarvelion-2026-03-03_090507_000.txt: the trailing zeros are fixed, not milliseconds.

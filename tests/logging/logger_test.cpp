@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +121,53 @@ TEST_F(LoggerTemp, SessionFileNameAndLineFormats) {
   EXPECT_EQ(recent[5].Message, "level 7: ???");
   EXPECT_TRUE(std::regex_match(recent[5].Time, std::regex(R"(\d{2}:\d{2}:\d{2})"))) << recent[5].Time;
   EXPECT_EQ(recent[7].Message, "two\nlines");
+}
+
+// The local time of `t` as the log writes it, to the second.
+std::string localSecond(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// The stamps are the local time of the line, also for a thread that logs again in a later second.
+TEST_F(LoggerTemp, StampsAreTheLocalTimeOfEachLine) {
+  auto logger = Logger::NewLogger(dir_);
+  std::vector<std::string> expected;  // the seconds a line's stamp may show
+  quietly([&] {
+    for (int i = 0; i < 3; ++i) {
+      const std::time_t before = std::time(nullptr);
+      logger->Info("line %d", i);
+      const std::time_t after = std::time(nullptr);
+      expected.push_back(localSecond(before) + "|" + localSecond(after));
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+  });
+  const std::string file = readAll(logger->sessionFile());
+  const auto recent = logger->recentEntries();
+  ASSERT_EQ(recent.size(), 3u);
+  std::istringstream lines(file);
+  std::string line;
+  std::vector<std::string> seconds;
+  for (std::size_t i = 0; std::getline(lines, line); ++i) {
+    ASSERT_LT(i, expected.size());
+    ASSERT_GE(line.size(), 26u);
+    const std::string stamp = line.substr(1, 23);
+    EXPECT_TRUE(std::regex_match(stamp, kLongStamp)) << stamp;
+    const std::string second = stamp.substr(0, 19);
+    const std::string& allowed = expected[i];
+    EXPECT_TRUE(second == allowed.substr(0, 19) || second == allowed.substr(20)) << second << " not in " << allowed;
+    EXPECT_EQ(recent[i].Time, second.substr(11)) << "the live log's stamp is the same second";
+    seconds.push_back(second);
+  }
+  ASSERT_EQ(seconds.size(), 3u);
+  EXPECT_NE(seconds.front(), seconds.back()) << "1.2 s apart, the stamps must differ";
 }
 
 TEST_F(LoggerTemp, MessagesLongerThan8KiBAreCutOnACharacterBoundaryEverywhere) {
