@@ -11,7 +11,7 @@ import sys
 
 # (part, pattern on a frame's symbol or, with "dso:", on its object file).
 PARTS = [
-    ("log line: session file open/append/close", r"tsb::platform::appendFile"),
+    ("log line: session file open/append/close", r"tsb::platform::appendFile|tsb::platform::AppendFile"),
     ("log line: standard output", r"tsb::platform::writeStdout|tsb::platform::\(anonymous namespace\)::writeFd"),
     ("log line: redaction and summaries",
      r"Summarize|redactJSONValue|isSensitiveJSONKey|escapeControls|cutSummary|cutToChars"),
