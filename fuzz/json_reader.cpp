@@ -26,7 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)json::rawInt64(raw);
       (void)json::rawUint64(raw);
       (void)json::isRawNull(raw);
+      // A member is read element by element exactly when it is an array.
+      fuzz::check(both->members.arrays.contains(name) == raw.starts_with('['), "array members read apart wrongly",
+                  name);
     }
+    // The elements' members read with the body are what each element's own text gives.
+    for (const auto& [name, elements] : both->members.arrays) {
+      const auto texts = json::parseArrayRaw(both->members.at(name));
+      fuzz::check(texts.has_value() && texts->size() == elements.size(), "an array member's elements differ", name);
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        fuzz::check(json::parseObjectRaw((*texts)[i]).value_or(json::RawMembers{}) == elements[i],
+                    "an element's members differ", (*texts)[i]);
+      }
+    }
+    fuzz::check(json::parseRawObject(text).has_value(), "parseRawObject refuses what parseObjectRaw reads");
   }
 
   if (const auto elements = json::parseArrayRaw(text)) {

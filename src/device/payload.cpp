@@ -73,7 +73,7 @@ std::optional<std::uint64_t> hexValue(std::string_view text) {
 
 }  // namespace
 
-Payload readPayload(std::string_view body) { return json::parseObjectRaw(body).value_or(Payload{}); }
+Body readPayload(std::string_view body) { return json::parseRawObject(body).value_or(Body{}); }
 
 Result<std::int64_t> pInt(const Payload& members, std::string_view name, std::int64_t def) {
   return signedMember(members, name, def, kInt64Min, kInt64Max);

@@ -20,8 +20,11 @@ namespace tsb::device {
 // them.
 using Payload = json::RawMembers;
 
+// A body read once: its members, and the members of the elements of each member that is an array.
+using Body = json::RawObject;
+
 // The body's members; a body that is no JSON object has none, so every reader gives its default.
-Payload readPayload(std::string_view body);
+Body readPayload(std::string_view body);
 
 Result<std::int64_t> pInt(const Payload& members, std::string_view name, std::int64_t def);
 Result<std::int64_t> pInt64(const Payload& members, std::string_view name, std::int64_t def);

@@ -29,6 +29,8 @@ struct ShapeCall {
   // The request body's members (the command object's for prepare shapes), read once by the caller;
   // none: no members.
   const Payload* payload = nullptr;
+  // The elements' members of the body's array members, read with the body; none: read from the text.
+  const json::RawArrays* arrays = nullptr;
   std::int64_t timeout = 0;                   // the request's "timeout", else the bridge's default
   std::span<std::uint8_t> scratch{};          // the batch's scratch area, for prepare shapes
   std::span<const std::uint8_t> commands{};   // the batch's prepared commands, back to back

@@ -17,7 +17,7 @@ bool exemptFromRetry(std::string_view signature) {
 }  // namespace
 
 Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName, std::string_view signature,
-                                 const Payload& members, std::string_view requestId) {
+                                 const Body& body, std::string_view requestId) {
   if (bridge.IsDisposed()) return fail("bridge is disposed");
   // The device host is being started again: nothing can reach the register until it is back.
   if (bridge.IsDown()) {
@@ -27,41 +27,41 @@ Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName,
   if (!bridge.HasExport(exportName)) return std::unexpected(device::entryPointNotFound(std::string(exportName)));
 
   return bridge.invokeRequest(signature, requestId, [&]() -> Result<FunctionResult> {
-    return dispatchWithStaleHandleRetry(bridge, exportName, signature, members);
+    return dispatchWithStaleHandleRetry(bridge, exportName, signature, body);
   });
 }
 
 Result<FunctionResult> dispatchWithStaleHandleRetry(DllBridge& bridge, std::string_view exportName,
-                                                    std::string_view signature, const Payload& members) {
-  Result<FunctionResult> first = dispatch(bridge, exportName, signature, members);
+                                                    std::string_view signature, const Body& body) {
+  Result<FunctionResult> first = dispatch(bridge, exportName, signature, body);
   if (!first || first->ReturnCode != device::kStaleHandle || exemptFromRetry(signature)) return first;
 
   // The first attempt has read the time-out already; only a valid one comes this far.
-  const std::int64_t timeout =
-      device::pInt(members, "timeout", bridge.defaultTimeout()).value_or(bridge.defaultTimeout());
+  const std::int64_t timeout = device::pInt(body, "timeout", bridge.defaultTimeout()).value_or(bridge.defaultTimeout());
   const std::uint32_t refreshCode = shapes::refreshTrackedTrxFromDevice(bridge, timeout);
   bridge.logger().Warn(
       "Stale hTrx (APP_ERR_INVALID_HANDLE 0x%08X): GetCurrentHandle rc=0x%08X tracked=0x%016X \u2014 retry once",
       device::kStaleHandle, refreshCode, bridge.TrackedHTrx());
-  return dispatch(bridge, exportName, signature, members);
+  return dispatch(bridge, exportName, signature, body);
 }
 
 std::optional<Result<FunctionResult>> tryGenericDispatch(DllBridge& bridge, std::string_view exportName,
-                                                         std::string_view signature, const Payload& members) {
+                                                         std::string_view signature, const Body& body) {
   const GenericHandler* handler = findGenericHandler(genericLookupKey(exportName, signature));
   if (handler == nullptr) return std::nullopt;
-  return (*handler)(bridge, members);
+  return (*handler)(bridge, body);
 }
 
 Result<FunctionResult> dispatch(DllBridge& bridge, std::string_view exportName, std::string_view signature,
-                                const Payload& members) {
+                                const Body& body) {
   // Every request's time-out is read, also where its shape passes none: the stale-handle refresh uses it.
-  const Result<std::int64_t> timeout = device::pInt(members, "timeout", bridge.defaultTimeout());
+  const Result<std::int64_t> timeout = device::pInt(body, "timeout", bridge.defaultTimeout());
   if (!timeout) return std::unexpected(timeout.error());
-  if (auto generic = tryGenericDispatch(bridge, exportName, signature, members)) return std::move(*generic);
+  if (auto generic = tryGenericDispatch(bridge, exportName, signature, body)) return std::move(*generic);
   const SignatureHandler* handler = findSignatureHandler(text::lowerForMatch(signature));
   if (handler == nullptr) return std::unexpected(device::unsupportedSignature(std::string(signature)));
-  return (*handler)(bridge, ShapeCall{.exportName = exportName, .payload = &members, .timeout = *timeout});
+  return (*handler)(bridge,
+                    ShapeCall{.exportName = exportName, .payload = &body, .arrays = &body.arrays, .timeout = *timeout});
 }
 
 }  // namespace tsb::dispatch

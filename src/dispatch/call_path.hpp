@@ -10,26 +10,26 @@
 
 namespace tsb::dispatch {
 
+using device::Body;
 using device::DllBridge;
 using device::FunctionResult;
-using device::Payload;
 
 // The one entry of device requests: refusals, then one work item running the dispatch with the stale-handle
 // retry. Blocks until the call is done, so the work item reads the caller's members where they are. The
 // request id names the call while it runs.
 Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName, std::string_view signature,
-                                 const Payload& members, std::string_view requestId = {});
+                                 const Body& body, std::string_view requestId = {});
 
 // dispatch, and after 2317 (except for "start" and "getcurrenthandle") one refresh of the tracked
 // handle, one WRN line and one retry.
 Result<FunctionResult> dispatchWithStaleHandleRetry(DllBridge& bridge, std::string_view exportName,
-                                                    std::string_view signature, const Payload& members);
+                                                    std::string_view signature, const Body& body);
 // The registered generic handler for the pair, else the signature's handler, else
 // UnsupportedSignatureError.
 Result<FunctionResult> dispatch(DllBridge& bridge, std::string_view exportName, std::string_view signature,
-                                const Payload& members);
+                                const Body& body);
 // nullopt when no generic handler is registered for the pair.
 std::optional<Result<FunctionResult>> tryGenericDispatch(DllBridge& bridge, std::string_view exportName,
-                                                         std::string_view signature, const Payload& members);
+                                                         std::string_view signature, const Body& body);
 
 }  // namespace tsb::dispatch

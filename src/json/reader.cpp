@@ -183,8 +183,9 @@ class Parser {
 
   // Reads one value at the current position (after white space). `out` may be null (only check).
   bool value(int depth, V* out);
-  // The top-level object's members, as raw spans; used by parseObjectRaw. With `out`, also its value.
-  bool objectMembers(RawMembers& members, V* out = nullptr);
+  // The top-level object's members, as raw spans; used by parseObjectRaw. With `out`, also its value; with
+  // `arrays`, also the members of each array member's elements.
+  bool objectMembers(RawMembers& members, V* out = nullptr, RawArrays* arrays = nullptr);
   // The top-level array's elements, as raw spans; used by parseArrayRaw.
   bool arrayElements(std::vector<std::string_view>& elements);
 
@@ -216,8 +217,9 @@ class Parser {
   bool string(std::string_view* lit);
   bool number(std::string_view* lit);
   bool literal(std::string_view word);
-  bool object(int depth, V* out, RawMembers* members);
-  bool array(int depth, V* out, std::vector<std::string_view>* elements);
+  bool object(int depth, V* out, RawMembers* members, RawArrays* arrays = nullptr);
+  bool array(int depth, V* out, std::vector<std::string_view>* elements,
+             std::vector<RawMembers>* elementMembers = nullptr);
   bool number(std::string_view lit, V* out);
   bool utf8Sequence();
   bool surrogateEscape(char32_t first);
@@ -593,7 +595,7 @@ bool Parser<V>::value(int depth, V* out) {
 }
 
 template <class V>
-bool Parser<V>::object(int depth, V* out, RawMembers* members) {
+bool Parser<V>::object(int depth, V* out, RawMembers* members, RawArrays* arrays) {
   if (depth >= kMaxDepth) {
     if constexpr (kDocument)
       return fail(position(pos_ + 1, false) + format("nesting deeper than %d levels", kMaxDepth));
@@ -616,14 +618,27 @@ bool Parser<V>::object(int depth, V* out, RawMembers* members) {
     ++pos_;
     skipWs();
     const std::size_t start = pos_;
-    if (out) {
-      V member;
-      if (!value(depth + 1, &member)) return false;
-      (*out)[decodeChecked(keyLit)] = std::move(member);  // the last occurrence wins
-    } else if (!value(depth + 1, nullptr)) {
-      return false;
+    // An array member's elements are read member by member on the way, for `arrays`.
+    const bool elementsToo = arrays != nullptr && !atEnd() && peek() == '[';
+    std::vector<RawMembers> elementMembers;
+    const auto memberValue = [&](V* into) {
+      return elementsToo ? array(depth + 1, into, nullptr, &elementMembers) : value(depth + 1, into);
+    };
+    V member;
+    if (!memberValue(out ? &member : nullptr)) return false;
+    if (out || members || arrays) {
+      std::string key = decodeChecked(keyLit);
+      if (members) (*members)[key] = t_.substr(start, pos_ - start);
+      if (arrays) {
+        // Here too the last occurrence wins, also over an earlier one that was an array.
+        if (elementsToo) {
+          (*arrays)[key] = std::move(elementMembers);
+        } else {
+          arrays->erase(key);
+        }
+      }
+      if (out) (*out)[std::move(key)] = std::move(member);  // the last occurrence wins
     }
-    if (members) (*members)[decodeChecked(keyLit)] = t_.substr(start, pos_ - start);
     skipWs();
     if (atEnd()) {
       if constexpr (kDocument) return unexpected(Where::Object, "");
@@ -642,7 +657,8 @@ bool Parser<V>::object(int depth, V* out, RawMembers* members) {
 }
 
 template <class V>
-bool Parser<V>::array(int depth, V* out, std::vector<std::string_view>* elements) {
+bool Parser<V>::array(int depth, V* out, std::vector<std::string_view>* elements,
+                      std::vector<RawMembers>* elementMembers) {
   if (depth >= kMaxDepth) {
     if constexpr (kDocument)
       return fail(position(pos_ + 1, false) + format("nesting deeper than %d levels", kMaxDepth));
@@ -658,14 +674,20 @@ bool Parser<V>::array(int depth, V* out, std::vector<std::string_view>* elements
   while (true) {
     skipWs();
     const std::size_t start = pos_;
+    RawMembers members;
+    const auto elementValue = [&](V* into) {
+      if (elementMembers != nullptr && !atEnd() && peek() == '{') return object(depth + 1, into, &members);
+      return value(depth + 1, into);
+    };
     if (out) {
       V element;
-      if (!value(depth + 1, &element)) return false;
+      if (!elementValue(&element)) return false;
       out->push_back(std::move(element));
-    } else if (!value(depth + 1, nullptr)) {
+    } else if (!elementValue(nullptr)) {
       return false;
     }
     if (elements) elements->push_back(t_.substr(start, pos_ - start));
+    if (elementMembers) elementMembers->push_back(std::move(members));
     skipWs();
     if (atEnd()) {
       if constexpr (kDocument) return unexpected(Where::Array, "");
@@ -684,8 +706,8 @@ bool Parser<V>::array(int depth, V* out, std::vector<std::string_view>* elements
 }
 
 template <class V>
-bool Parser<V>::objectMembers(RawMembers& members, V* out) {
-  return object(0, out, &members);
+bool Parser<V>::objectMembers(RawMembers& members, V* out, RawArrays* arrays) {
+  return object(0, out, &members, arrays);
 }
 template <class V>
 bool Parser<V>::arrayElements(std::vector<std::string_view>& elements) {
@@ -721,20 +743,34 @@ Result<RawMembers> parseObjectRaw(std::string_view text) {
   return fail(format("expected a JSON object, found %s", kindName(text[start])));
 }
 
+Result<RawObject> parseRawObject(std::string_view text) {
+  Parser<Value> p(text);
+  p.skipWs();
+  if (!p.atEnd() && p.peek() == '{') {
+    RawObject object;
+    if (!p.objectMembers(object, nullptr, &object.arrays) || !p.finish()) return fail(p.error());
+    return object;
+  }
+  // A top-level null, or the reason why this is no object.
+  Result<RawMembers> members = parseObjectRaw(text);
+  if (!members) return std::unexpected(members.error());
+  return RawObject{};
+}
+
 Result<ObjectRead> parseObjectWithValue(std::string_view text) {
   Parser<Value> p(text);
   p.skipWs();
   if (!p.atEnd() && p.peek() == '{') {
     ObjectRead read;
     Value v;
-    if (p.objectMembers(read.members, &v) && p.finish()) {
+    if (p.objectMembers(read.members, &v, &read.members.arrays) && p.finish()) {
       read.value = std::move(v);
       return read;
     }
   }
   // Not an object, or one the value reader refuses (a number beyond a 64-bit float) that may still be
   // read member by member: the two readers each on their own, as they would have been.
-  Result<RawMembers> members = parseObjectRaw(text);
+  Result<RawObject> members = parseRawObject(text);
   if (!members) return std::unexpected(members.error());
   return ObjectRead{std::move(*members), parseValue(text)};
 }

@@ -27,9 +27,20 @@ using RawMembers = std::map<std::string, std::string_view, std::less<>>;
 // (empty text, malformed JSON, an array or a scalar, trailing text) fails with a short reason.
 Result<RawMembers> parseObjectRaw(std::string_view text);
 
+// An object's members as raw JSON text, and for each member whose value is an array, the members of each
+// of its elements, as parseObjectRaw would give them for each element's text: an element that is no object
+// has none. A body whose array of commands is read member by member needs no second reading of it.
+using RawArrays = std::map<std::string, std::vector<RawMembers>, std::less<>>;
+struct RawObject : RawMembers {
+  RawArrays arrays;
+};
+
+// parseObjectRaw, with the members of each array member's elements read in the same pass.
+Result<RawObject> parseRawObject(std::string_view text);
+
 // One JSON object read once, for a body that is read member by member and also written out again.
 struct ObjectRead {
-  RawMembers members;          // as parseObjectRaw gives them; the views point into the text
+  RawObject members;           // as parseRawObject gives them; the views point into the text
   std::optional<Value> value;  // the whole as parseValue gives it; nullopt where parseValue would fail
 };
 // parseObjectRaw and parseValue of the same text in one pass over it.

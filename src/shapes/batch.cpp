@@ -32,16 +32,31 @@ struct Command {
   std::string exportName;
 };
 
-Result<std::vector<Command>> readCommands(const device::Payload& body) {
+Result<std::vector<Command>> readCommands(const ShapeCall& call) {
   // A body that is no JSON object has no "commands" either.
+  const device::Payload& body = call.members();
   const auto it = body.find("commands");
   if (it == body.end()) return fail("batch signature requires a 'commands' array");
-  Result<std::vector<std::string_view>> elements = json::parseArrayRaw(it->second);
-  if (!elements) return std::unexpected(Error::wrap("invalid commands array", elements.error()));
+  std::vector<device::Payload> elements;
+  const std::vector<device::Payload>* readWithBody = nullptr;
+  if (call.arrays != nullptr) {
+    if (const auto found = call.arrays->find("commands"); found != call.arrays->end()) readWithBody = &found->second;
+  }
+  if (readWithBody != nullptr) {
+    // An array: its elements' members came with the body.
+    elements = *readWithBody;
+  } else {
+    // Not read with the body: null (no commands), anything else that is no array (refused), or a caller
+    // that read only the body's members.
+    Result<std::vector<std::string_view>> raw = json::parseArrayRaw(it->second);
+    if (!raw) return std::unexpected(Error::wrap("invalid commands array", raw.error()));
+    elements.reserve(raw->size());
+    for (std::string_view element : *raw) elements.push_back(device::readPayload(element));
+  }
   std::vector<Command> commands;
-  commands.reserve(elements->size());
-  for (std::string_view element : *elements) {
-    Command c{device::readPayload(element), {}};
+  commands.reserve(elements.size());
+  for (device::Payload& members : elements) {
+    Command c{std::move(members), {}};
     c.exportName = commandText(c.members, "export");
     commands.push_back(std::move(c));
   }
@@ -178,7 +193,7 @@ Result<CommandBuffer> prepareCommands(DllBridge& bridge, const std::vector<Comma
 }  // namespace
 
 Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call) {
-  Result<std::vector<Command>> commands = readCommands(call.members());
+  Result<std::vector<Command>> commands = readCommands(call);
   if (!commands) return std::unexpected(commands.error());
   // The batch's own handle members are checked before any command is prepared.
   if (Result<std::uint64_t> handle = device::trxHandleFromPayload(call.members(), 0); !handle) {

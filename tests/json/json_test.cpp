@@ -147,6 +147,56 @@ TEST(ParseArrayRaw, ElementsAndWhatIsFoundInstead) {
   }
 }
 
+// The elements' members read with the body are what reading each element's own text would give, for
+// array members only, the last occurrence of a name winning.
+TEST(ParseRawObject, ReadsTheMembersOfEachArrayMembersElementsInTheSamePass) {
+  struct Case {
+    std::string input;
+    std::map<std::string, std::vector<Members>> arrays;
+  };
+  const Case cases[] = {
+      {R"({"commands":[{"export":"a","json":{"x":[1]}}, 5, null, "s", [{"a":1}], {"k":1,"k":2}, {}]})",
+       {{"commands", {{{"export", R"("a")"}, {"json", R"({"x":[1]})"}}, {}, {}, {}, {}, {{"k", "2"}}, {}}}}},
+      {R"( { "a" : [ ] , "b" : [ { "x" : 1 } ] } )", {{"a", {}}, {"b", {{{"x", "1"}}}}}},
+      {R"({"c":[{"e":1}]})", {{"c", {{{"e", "1"}}}}}},
+      // A later member of the same name that is no array takes the elements away, and the other way round.
+      {R"({"c":[{"a":1}],"c":5})", {}},
+      {R"({"c":5,"c":[{"a":1}]})", {{"c", {{{"a", "1"}}}}}},
+      // Only the body's own members: an array inside a member or an element is not read apart.
+      {R"({"o":{"c":[{"a":1}]}})", {}},
+      {R"({"s":"[{}]","n":1})", {}},
+      {"null", {}},
+  };
+  for (const auto& c : cases) {
+    const auto r = parseRawObject(c.input);
+    ASSERT_TRUE(r.has_value()) << c.input << ": " << r.error().message();
+    const auto read = parseObjectWithValue(c.input);
+    ASSERT_TRUE(read.has_value()) << c.input;
+    for (const RawObject* object : {&*r, &read->members}) {
+      EXPECT_EQ(toMap(*parseObjectRaw(c.input)), toMap(*object)) << c.input;
+      std::map<std::string, std::vector<Members>> got;
+      for (const auto& [name, elements] : object->arrays) {
+        auto& list = got[name];
+        for (const RawMembers& members : elements) list.push_back(toMap(members));
+        // The same as each element's own text read on its own.
+        const auto texts = parseArrayRaw(object->at(name));
+        ASSERT_TRUE(texts.has_value()) << c.input;
+        ASSERT_EQ(texts->size(), elements.size()) << c.input;
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+          EXPECT_EQ(toMap(parseObjectRaw((*texts)[i]).value_or(RawMembers{})), toMap(elements[i])) << c.input;
+        }
+      }
+      EXPECT_EQ(c.arrays, got) << c.input;
+    }
+  }
+  // What is no object fails as parseObjectRaw fails.
+  for (std::string bad : {"[]", "", R"({"c":[{"a":1},]})", R"({"c":[{"a":}]})"}) {
+    const auto r = parseRawObject(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(parseObjectRaw(bad).error().message(), r.error().message()) << bad;
+  }
+}
+
 TEST(DecodeString, ResolvesEscapesAndReplacesWhatIsInvalid) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {R"("abc")", "abc"},
