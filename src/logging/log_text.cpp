@@ -9,6 +9,9 @@ constexpr std::string_view kEllipsis = "\u2026";
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// A byte that can start neither a control nor one of the line breaks below.
+bool isPlain(unsigned char c) { return !isControl(c) && c != 0xC2 && c != 0xE2; }
+
 }  // namespace
 
 std::string escapeControls(std::string_view text) {
@@ -17,11 +20,10 @@ std::string escapeControls(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    // Bytes that can start neither a control nor a line break are copied a run at a time.
-    const auto plain = [](unsigned char b) { return !isControl(b) && b != 0xC2 && b != 0xE2; };
-    if (plain(c)) {
+    // Plain bytes are copied a run at a time.
+    if (isPlain(c)) {
       std::size_t end = i + 1;
-      while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+      while (end < text.size() && isPlain(static_cast<unsigned char>(text[end]))) ++end;
       out.append(text, i, end - i);
       i = end - 1;
       continue;

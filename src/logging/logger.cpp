@@ -1,6 +1,7 @@
 #include "logging/logger.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -41,14 +42,18 @@ LocalTime localTime(Clock::time_point now) {
   return out;
 }
 
-// Appends `value` as `digits` decimal digits with leading zeros (the lowest digits of a larger value).
-void appendDigits(std::string& out, int value, int digits) {
-  char buf[8];
-  for (int i = digits - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
+// Appends `value` as printf's "%0*d" writes it: at least `width` characters, zeros after any sign.
+void appendDigits(std::string& out, int value, int width) {
+  char buf[16];
+  const auto written = std::to_chars(buf, buf + sizeof buf, value);
+  std::string_view digits(buf, static_cast<std::size_t>(written.ptr - buf));
+  if (value < 0) {
+    out += '-';
+    digits.remove_prefix(1);
+    --width;
   }
-  out.append(buf, static_cast<std::size_t>(digits));
+  for (auto n = static_cast<int>(digits.size()); n < width; ++n) out += '0';
+  out += digits;
 }
 
 // 14:22:33
@@ -62,13 +67,6 @@ void appendClock(std::string& out, const std::tm& tm) {
 
 // 2026-05-09 14:22:33.123 (milliseconds truncated)
 std::string longStamp(const LocalTime& lt) {
-  // A year outside four digits is written as it is.
-  if (lt.tm.tm_year + 1900 < 0 || lt.tm.tm_year + 1900 > 9999) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
-                  lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, lt.millis);
-    return buf;
-  }
   std::string out;
   out.reserve(23);
   appendDigits(out, lt.tm.tm_year + 1900, 4);
