@@ -19,11 +19,13 @@ PARTS = [
     ("log line: stamps, lock, live list", r"tsb::logging::Logger::|tsb::logging::liveMessage"),
     ("export lookup (dlsym, dladdr)", r"tsb::platform::findSymbol|DllBridge::getProc"),
     ("device call (simulator)", r"dso:libdevicesim"),
+    ("device host process: reading, running and answering calls",
+     r"tsb::device::runDeviceHost|tsb::device::\(anonymous namespace\)::serve(Calls|Lookups)"),
     ("device host: the call's round trip through the pipe", r"tsb::device::DeviceHost::"),
     ("call shape (slots, buffers)", r"tsb::shapes::|tsb::device::(?!DllBridge|DeviceHost)"),
     ("body parse (JSON reader)", r"tsb::json::parse|tsb::json::decodeString|tsb::json::rawU?[Ii]nt|resultValue"),
     ("JSON answer (writer)", r"tsb::json::write|tsb::http::writeJSON|RecordWriter"),
-    ("journal, metrics, request id", r"RequestJournal|Metrics|newRequestID|rfc3339Utc|fillRandom"),
+    ("journal, metrics, request id", r"RequestJournal::|tsb::api::Metrics::|newRequestID|rfc3339Utc|fillRandom"),
     ("thread start per connection", r"pthread_create|std::thread::_M_start_thread|Server::startConnection\([^)]*\)$"),
     ("hand-off to the worker and back",
      r"tsb::device::DllBridge::|tsb::dispatch::|std::__future_base|std::promise|std::future"),
@@ -33,7 +35,7 @@ PARTS = [
 OTHER = "other (accept loop, allocator and kernel outside the above)"
 COMPILED = [(name, re.compile(p[4:]) if p.startswith("dso:") else re.compile(p), p.startswith("dso:"))
             for name, p in PARTS]
-FRAME = re.compile(r"^\s+[0-9a-f]+\s+(.*?)\s+\((.*)\)$")
+FRAME = re.compile(r"^\s+[0-9a-f]+\s+(.*)\s+\(([^()]*)\)$")
 
 
 def classify(frames):

@@ -120,8 +120,12 @@ class Server:
         self.name, self.port, self.proc = name, port, proc
 
     def pids(self):
-        # nginx: the master and its worker; everything else is one process.
-        return [self.proc.pid] + (proc_children(self.proc.pid) if self.name == "nginx" else [])
+        # nginx: the master and its worker; a bridge: itself and its device host (a bridge from before the
+        # host has no child); the references are one process.
+        return [self.proc.pid] + self.children()
+
+    def children(self):
+        return proc_children(self.proc.pid) if self.name in ("nginx", "bridge", "baseline") else []
 
     def stop(self):
         if self.proc.poll() is None:
@@ -249,15 +253,19 @@ def wrk(port, method, path, body_file, connections, duration, stop_after=None, t
 
 def measure(server, scenario, bodies, duration):
     name, method, path, _, connections = scenario
-    before = cpu_seconds(server.pids())
+    pids = server.pids()
+    children = server.children() if server.name != "nginx" else []
+    before, before_children = cpu_seconds(pids), cpu_seconds(children)
     r = wrk(server.port, method, path, bodies[name], connections, duration)
-    after = cpu_seconds(server.pids())
+    after, after_children = cpu_seconds(pids), cpu_seconds(children)
     secs = r["duration_us"] / 1e6
     return {
         "rps": r["requests"] / secs,
         "p50": r["p50_us"] / 1000.0,
         "p99": r["p99_us"] / 1000.0,
         "cpu": (after - before) * 1e6 / max(r["requests"], 1),
+        # Of which the bridge's device host.
+        "cpu_host": (after_children - before_children) * 1e6 / max(r["requests"], 1),
         "errors": r["errors"],
         "requests": r["requests"],
     }
@@ -309,11 +317,12 @@ def memory(tmp, counts):
 
 
 def profile(bridge, tmp, bodies, duration, scenario):
-    """perf record (software cpu-clock, call graphs) of the bridge under one scenario at 16 connections."""
+    """perf record (software cpu-clock, call graphs) of the bridge and its device host under one scenario at
+    16 connections."""
     data = tmp / "perf.data"
     rec = subprocess.Popen(
         ["perf", "record", "-e", "cpu-clock", "-F", str(PROFILE_HZ), "--call-graph", "dwarf,8192", "-p",
-         str(bridge.proc.pid), "-o", str(data), "--", "sleep", str(duration)],
+         ",".join(str(pid) for pid in bridge.pids()), "-o", str(data), "--", "sleep", str(duration)],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
     )
     time.sleep(0.5)
@@ -370,6 +379,9 @@ def report(runs, busy, mem, meta, servers):
                              if run[name]["baseline"][key]])
                 row += " %s× |" % fmt(rb, 2)
             lines.append(row)
+    lines.append("")
+    lines.append("The bridge's CPU counts its device host's: %s." % ", ".join(
+        "%s %s µs/req" % (name, fmt(median([run[name]["bridge"]["cpu_host"] for run in runs]), 1)) for name in runs[0]))
     errors = sum(run[s][srv]["errors"] for run in runs for s in run for srv in servers)
     lines.append("")
     lines.append("Errors or non-2xx answers counted by wrk over all runs: %d." % errors)
@@ -498,7 +510,9 @@ def main():
                 run[scenario[0]] = {s: measure(servers[s], scenario, bodies, args.duration) for s in order}
                 b = run[scenario[0]]
                 print("run %d  %-15s " % (i + 1, scenario[0]) + "  ".join(
-                    "%s %.0f/s p50 %.2fms %.0fµs" % (s, b[s]["rps"], b[s]["p50"], b[s]["cpu"]) for s in order),
+                    "%s %.0f/s p50 %.2fms %.0fµs%s" % (s, b[s]["rps"], b[s]["p50"], b[s]["cpu"],
+                                                    " (host %.0fµs)" % b[s]["cpu_host"] if b[s]["cpu_host"] else "")
+                    for s in order),
                     flush=True)
             busy.append(status_while_busy(servers["bridge"], tmp))
             print("run %d  status while busy: p99 %.3f ms (%d requests)" % (i + 1, busy[-1]["p99"], busy[-1]["requests"]),
