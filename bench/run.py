@@ -120,12 +120,13 @@ class Server:
         self.name, self.port, self.proc = name, port, proc
 
     def pids(self):
-        # nginx: the master and its worker; a bridge: itself and its device host (a bridge from before the
-        # host has no child); the references are one process.
-        return [self.proc.pid] + self.children()
+        # nginx: the master and its worker; a bridge: itself and its device host; the references are one process.
+        workers = proc_children(self.proc.pid) if self.name == "nginx" else []
+        return [self.proc.pid] + workers + self.host_pids()
 
-    def children(self):
-        return proc_children(self.proc.pid) if self.name in ("nginx", "bridge", "baseline") else []
+    def host_pids(self):
+        # A bridge's one child is its device host (a bridge from before the host has none).
+        return proc_children(self.proc.pid) if self.name in ("bridge", "baseline") else []
 
     def stop(self):
         if self.proc.poll() is None:
@@ -253,11 +254,10 @@ def wrk(port, method, path, body_file, connections, duration, stop_after=None, t
 
 def measure(server, scenario, bodies, duration):
     name, method, path, _, connections = scenario
-    pids = server.pids()
-    children = server.children() if server.name != "nginx" else []
-    before, before_children = cpu_seconds(pids), cpu_seconds(children)
+    pids, hosts = server.pids(), server.host_pids()
+    before, before_host = cpu_seconds(pids), cpu_seconds(hosts)
     r = wrk(server.port, method, path, bodies[name], connections, duration)
-    after, after_children = cpu_seconds(pids), cpu_seconds(children)
+    after, after_host = cpu_seconds(pids), cpu_seconds(hosts)
     secs = r["duration_us"] / 1e6
     return {
         "rps": r["requests"] / secs,
@@ -265,7 +265,7 @@ def measure(server, scenario, bodies, duration):
         "p99": r["p99_us"] / 1000.0,
         "cpu": (after - before) * 1e6 / max(r["requests"], 1),
         # Of which the bridge's device host.
-        "cpu_host": (after_children - before_children) * 1e6 / max(r["requests"], 1),
+        "cpu_host": (after_host - before_host) * 1e6 / max(r["requests"], 1),
         "errors": r["errors"],
         "requests": r["requests"],
     }
