@@ -360,6 +360,9 @@ TEST_F(Limits, OneAddressCannotTakeEveryPlace) {
 TEST_F(Limits, ANewcomerAtTheBoundTakesThePlaceOfTheConnectionWaitingLongest) {
   std::vector<std::unique_ptr<Client>> held;
   held.push_back(answered("127.0.0.21"));  // waits longest
+  // The bridge begins to count a connection's wait just after its client may have read the answer, and on
+  // a busy machine that thread can be held up for a while: the pause keeps the next one's wait later.
+  std::this_thread::sleep_for(300ms);
   held.push_back(answered("127.0.0.21"));
   held.push_back(midRequest("127.0.0.21"));
   for (int i = 0; i < 3; ++i) held.push_back(midRequest("127.0.0.22"));

@@ -504,6 +504,9 @@ TEST(Server, ANewcomerAtTheBoundTakesThePlaceOfTheLongestWaiting) {
   RunningServer s(corsMiddleware([&](Exchange& ex) { ex.res.body() = ex.target.path; }), options);
   Client oldest(s.port());
   EXPECT_EQ(oldest.send(Request{bhttp::verb::get, "/1", 11}).body(), "/1");
+  // The server begins to count a wait just after its client may have read the answer, and on a busy machine
+  // that thread can be held up for a while: the pause keeps the newer connection's wait later.
+  std::this_thread::sleep_for(300ms);
   Client newer(s.port());
   EXPECT_EQ(newer.send(Request{bhttp::verb::get, "/2", 11}).body(), "/2");
   Client busy(s.port());
