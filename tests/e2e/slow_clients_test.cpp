@@ -333,6 +333,16 @@ class Limits : public SharedBridge<Limits> {
     c.send(request);
     return c.readUntil("", 10s);
   }
+  // What a status request from `from` gets once it is no longer turned away with 503, trying for ten seconds.
+  static std::string statusOnceAPlaceIsFree(const std::string& from) {
+    std::string answer;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      answer = exchange(from, get("/api/status", "Connection: close\r\n")).bytes;
+      if (!answer.starts_with("HTTP/1.1 503 ")) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return answer;
+  }
 };
 
 TEST_F(Limits, OneAddressCannotTakeEveryPlace) {
@@ -351,10 +361,9 @@ TEST_F(Limits, OneAddressCannotTakeEveryPlace) {
   // A till on another address is served meanwhile, and so is the first address once it lets one go.
   EXPECT_THAT(exchange("127.0.0.12", get("/api/status", "Connection: close\r\n")).bytes,
               HasSubstr("HTTP/1.1 200 OK\r\n"));
+  // The place is free once the bridge has noticed the close, which on a busy machine can take a while.
   held.pop_back();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_THAT(exchange("127.0.0.11", get("/api/status", "Connection: close\r\n")).bytes,
-              HasSubstr("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(statusOnceAPlaceIsFree("127.0.0.11"), HasSubstr("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(Limits, ANewcomerAtTheBoundTakesThePlaceOfTheConnectionWaitingLongest) {
@@ -370,13 +379,7 @@ TEST_F(Limits, ANewcomerAtTheBoundTakesThePlaceOfTheConnectionWaitingLongest) {
   // The till is served; the connection that waited longest is closed without a word. A connection is
   // free to go only once the bridge has turned to waiting for its next request, which may come a moment
   // after the client has read its answer: until then the till is turned away, and holds no place.
-  std::string served;
-  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    served = exchange("127.0.0.23", get("/api/status", "Connection: close\r\n")).bytes;
-    if (!served.starts_with("HTTP/1.1 503 ")) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_THAT(served, HasSubstr("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(statusOnceAPlaceIsFree("127.0.0.23"), HasSubstr("HTTP/1.1 200 OK\r\n"));
   const RawConnection::Received oldest = held[0]->readUntil("", 10s);
   EXPECT_TRUE(oldest.closed);
   EXPECT_EQ(oldest.bytes, "");
