@@ -91,6 +91,7 @@ std::string_view metricsCodeOf(std::optional<RequestFailure> failure) {
     case RequestFailure::UnsupportedSignature: return "unsupported_signature";
     case RequestFailure::InvalidParameter: return "invalid_parameter";
     case RequestFailure::CommandRefused: return "command_refused";
+    case RequestFailure::TransactionOpen: return "transaction_open";
     default: return "error";
   }
 }
@@ -107,6 +108,7 @@ DeviceAnswer failedCall(const DeviceCall& call, const std::string& requestId, co
   // Refused for what it asks: nothing reached the register, and the text says what to send instead.
   const bool refused = is(RequestFailure::InvalidParameter) || is(RequestFailure::CommandRefused);
   const bool lost = is(RequestFailure::DeviceLost) || is(RequestFailure::DeviceHung);
+  const bool transactionOpen = is(RequestFailure::TransactionOpen);
   v["success"] = false;
   if (device::isDeviceProcessFailure(err)) {
     a.level = logging::kError;
@@ -117,6 +119,12 @@ DeviceAnswer failedCall(const DeviceCall& call, const std::string& requestId, co
              : format("%s: it is being started again; nothing was sent to the register", device::kDeviceUnavailable);
     v["message"] = err.message();
     a.status = is(RequestFailure::DeviceLost) ? 502 : is(RequestFailure::DeviceHung) ? 504 : 503;
+  } else if (transactionOpen) {
+    // Nothing was sent: the till closes or voids the open transaction, or names it to go on with it.
+    a.level = logging::kWarn;
+    v["error"] = err.message();
+    v["hTrxOpen"] = err.field();
+    a.status = 409;
   } else if (notFound || refused) {
     a.level = logging::kWarn;
     v["error"] = err.message();
@@ -162,7 +170,8 @@ DeviceAnswer answerDeviceCall(const DeviceCall& call, const std::string& request
   device::FunctionResult& fr = *report.outcome;
   DeviceAnswer a;
   const std::string codeText = hex8(fr.ReturnCode);
-  const bool success = fr.ReturnCode == 0;
+  // A call of several commands of which one failed has failed, whatever its own code.
+  const bool success = fr.ReturnCode == 0 && fr.FailedCommand.empty();
   auto [result, parsed] = fr.Value ? std::pair(std::move(fr.Value), true) : resultValue(fr.Output);
   a.metricsCode = codeText;
   a.logLine = format("[req=%s] << %s = %s (%dms) success=%t parseJSON=%t hTrxAfter=0x%016X result=%s", requestId,
@@ -170,9 +179,11 @@ DeviceAnswer answerDeviceCall(const DeviceCall& call, const std::string& request
                      logging::escapeControls(logging::SummarizeResultForLog(result)));
   entry.ReturnCode = codeText;
   entry.Success = success;
+  entry.ErrorBrief = fr.FailedCommand;
   a.entry = std::move(entry);
   a.returnCode = fr.ReturnCode;
 
+  if (!fr.FailedCommand.empty()) v["error"] = fr.FailedCommand;
   v["success"] = success;
   v["returnCode"] = codeText;
   v["result"] = result ? std::move(*result) : json::Value(nullptr);

@@ -16,6 +16,13 @@ struct FunctionResult {
   // An output the bridge composed as a JSON object: kept as the value, so that the answer, which embeds
   // it, neither reads it back nor writes it twice.
   std::optional<json::Value> Value;
+  // Of a call that ran several device commands: the first command that answered a non-zero code, as the
+  // answer names it ("batch command 2 (prepare_Payment) answered 0x00000A01"). Such a call failed even when
+  // its own code is 0. Empty when every command answered 0, or when the codes cannot be read.
+  std::string FailedCommand;
+  // Whether a stale-handle answer can be refreshed and retried: false when something may already have run
+  // at the register (a command before the stale one, a printed ticket), so that a retry could print twice.
+  bool RetrySafe = true;
 
   // The output as text, an object's written out.
   std::string text() const { return Value ? json::write(*Value) : Output; }

@@ -2,11 +2,13 @@
 // The failures that a device request's answer tells apart from the rest, and their texts: made where the
 // request is refused or lost (the payload readers, the call path, the batch, the bridge), told apart where
 // it is answered.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/strformat.hpp"
 
 namespace tsb::device {
 
@@ -17,7 +19,8 @@ enum class RequestFailure {
   DeviceHung,            // the call outlived its time-out and the grace: its process was ended, outcome unknown
   DeviceUnavailable,     // the device library's process is down and being started again: nothing was called
   InvalidParameter,      // the request cannot be carried out as sent: nothing was sent to the register
-  CommandRefused         // the library refused to prepare a batch command: nothing was sent to the register
+  CommandRefused,        // the library refused to prepare a batch command: nothing was sent to the register
+  TransactionOpen        // a new transaction was asked for while the register has one open: nothing was sent
 };
 
 // The texts the failures begin with.
@@ -43,6 +46,14 @@ inline Error invalidParameter(std::string name, std::string_view takes) {
 }
 // A request refused for what it asks, with its text: InvalidParameter or CommandRefused.
 inline Error refused(RequestFailure kind, std::string text) { return Error::typed(kind, std::move(text)); }
+// A request that opens a transaction while the register has one open; the field is the open handle as
+// "0x%016X".
+inline Error transactionOpen(std::uint64_t handle) {
+  std::string hex = hex16(handle);
+  std::string text =
+      format("a transaction is open (hTrx %s): close or void it, or name it with hTrxHex to continue it", hex);
+  return Error::typed(RequestFailure::TransactionOpen, std::move(text), std::move(hex));
+}
 // "device library unavailable: <why>": the device host is down, nothing was called.
 inline Error deviceUnavailable(std::string_view reason) {
   return Error::typed(RequestFailure::DeviceUnavailable, std::string(kDeviceUnavailable) + ": " + std::string(reason));
@@ -72,6 +83,7 @@ inline std::string_view failureTypeName(const Error& error) {
       case RequestFailure::DeviceUnavailable: return "DeviceUnavailableError";
       case RequestFailure::InvalidParameter: return "InvalidParameterError";
       case RequestFailure::CommandRefused: return "CommandRefusedError";
+      case RequestFailure::TransactionOpen: return "TransactionOpenError";
     }
   }
   return error.kind() == Error::Kind::Wrapped ? "WrappedError" : "Error";

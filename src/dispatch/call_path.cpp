@@ -2,7 +2,10 @@
 
 #include "device/request_error.hpp"
 #include "dispatch/signature_table.hpp"
+#include "logging/log_text.hpp"
+#include "shapes/batch.hpp"
 #include "shapes/handle_shapes.hpp"
+#include "util/strformat.hpp"
 #include "util/text.hpp"
 
 namespace tsb::dispatch {
@@ -12,6 +15,42 @@ namespace {
 bool exemptFromRetry(std::string_view signature) {
   const std::string s = text::lowerForMatch(text::trimSpace(signature));
   return s == "start" || s == "getcurrenthandle";
+}
+
+// A request that opens a transaction, "start" or a batch whose first command is a start, and that its shape
+// takes as sent: one refused for its members is refused before anything reaches the register.
+bool opensTransaction(DllBridge& bridge, std::string_view signature, const Body& body, std::int64_t timeout) {
+  const std::string s = text::lowerForMatch(signature);
+  if (s == "start")
+    return bridge.describe(shapes::sigStart, ShapeCall{.payload = &body, .timeout = timeout}).has_value();
+  return s == "batch" && shapes::batchOpensTransaction(bridge, body);
+}
+
+// Before a request opens a transaction while one is tracked, the register is asked whether it still has
+// one open: a sale sent on top of an open transaction would be booked into the last customer's receipt.
+// A request that names a handle goes ahead: it says which transaction it means. The refusal comes before
+// anything else reaches the register.
+std::optional<Error> refuseOverOpenTransaction(DllBridge& bridge, std::string_view exportName,
+                                               std::string_view signature, const Body& body,
+                                               std::string_view requestId) {
+  if (bridge.TrackedHTrx() == 0) return std::nullopt;
+  if (Result<std::uint64_t> named = device::trxHandleFromPayload(body, 0); named && *named != 0) return std::nullopt;
+  // A time-out the request cannot have is refused by the dispatch, before anything is called.
+  const Result<std::int64_t> timeout = device::pInt(body, "timeout", bridge.defaultTimeout());
+  if (!timeout || !opensTransaction(bridge, signature, body, *timeout)) return std::nullopt;
+
+  const std::string label = format("%s [%s]", logging::escapeControls(exportName), logging::escapeControls(signature));
+  const shapes::CurrentTransaction current = shapes::syncTrackedTrxFromDevice(bridge, *timeout);
+  if (current.returnCode != 0) {
+    bridge.logger().Warn(
+        "[req=%s] %s: the open transaction could not be checked (GetCurrentHandle rc=0x%08X); going ahead", requestId,
+        label, current.returnCode);
+    return std::nullopt;
+  }
+  if (current.handle == 0) return std::nullopt;
+  bridge.logger().Warn("[req=%s] %s: refused, a transaction is open on the register (hTrx 0x%016X)", requestId, label,
+                       current.handle);
+  return device::transactionOpen(current.handle);
 }
 
 }  // namespace
@@ -27,6 +66,9 @@ Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName,
   if (!bridge.HasExport(exportName)) return std::unexpected(device::entryPointNotFound(std::string(exportName)));
 
   return bridge.invokeRequest(signature, requestId, [&]() -> Result<FunctionResult> {
+    if (std::optional<Error> refused = refuseOverOpenTransaction(bridge, exportName, signature, body, requestId)) {
+      return std::unexpected(std::move(*refused));
+    }
     return dispatchWithStaleHandleRetry(bridge, exportName, signature, body);
   });
 }
@@ -35,6 +77,15 @@ Result<FunctionResult> dispatchWithStaleHandleRetry(DllBridge& bridge, std::stri
                                                     std::string_view signature, const Body& body) {
   Result<FunctionResult> first = dispatch(bridge, exportName, signature, body);
   if (!first || first->ReturnCode != device::kStaleHandle || exemptFromRetry(signature)) return first;
+  // A call of several commands that may already have printed is answered as it came: sent again, it
+  // would print twice.
+  if (!first->RetrySafe) {
+    bridge.logger().Warn(
+        "Stale hTrx (APP_ERR_INVALID_HANDLE 0x%08X) after the register may have run commands of the call: not "
+        "retried",
+        device::kStaleHandle);
+    return first;
+  }
 
   // The first attempt has read the time-out already; only a valid one comes this far.
   const std::int64_t timeout = device::pInt(body, "timeout", bridge.defaultTimeout()).value_or(bridge.defaultTimeout());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
 #include <span>
 
 #include "device/request_error.hpp"
@@ -35,7 +37,10 @@ Result<std::vector<Command>> readCommands(const ShapeCall& call) {
   // A body that is no JSON object has no "commands" either.
   const device::Payload& body = call.members();
   const auto it = body.find("commands");
-  if (it == body.end()) return fail("batch signature requires a 'commands' array");
+  if (it == body.end()) {
+    return std::unexpected(
+        device::refused(device::RequestFailure::InvalidParameter, "batch signature requires a 'commands' array"));
+  }
   std::vector<device::Payload> elements;
   const std::vector<device::Payload>* readWithBody = nullptr;
   if (call.arrays != nullptr) {
@@ -48,7 +53,10 @@ Result<std::vector<Command>> readCommands(const ShapeCall& call) {
     // Not read with the body: null (no commands), anything else that is no array (refused), or a caller
     // that read only the body's members.
     Result<std::vector<std::string_view>> raw = json::parseArrayRaw(it->second);
-    if (!raw) return std::unexpected(Error::wrap("invalid commands array", raw.error()));
+    if (!raw) {
+      return std::unexpected(device::refused(device::RequestFailure::InvalidParameter,
+                                             format("invalid commands array: %s", raw.error().message())));
+    }
     elements.reserve(raw->size());
     for (std::string_view element : *raw) elements.push_back(device::readPayload(element));
   }
@@ -180,16 +188,73 @@ Result<CommandBuffer> prepareCommands(DllBridge& bridge, const std::vector<Comma
       return fail(format("batch command %d (%s) prepared %d bytes, more than the %d-byte scratch area", i,
                          commands[i].exportName, size, kScratchSize));
     }
+    // Too many commands for one batch: the caller's to split.
     if (size > capacity - buffer.size()) {
-      return fail(
-          format("batch commands need %d bytes, more than the %d-byte command buffer", buffer.size() + size, capacity));
+      return std::unexpected(
+          device::refused(device::RequestFailure::InvalidParameter,
+                          format("batch commands need %d bytes, more than the %d-byte command buffer",
+                                 buffer.size() + size, capacity)));
     }
     buffer.insert(buffer.end(), scratchArea.begin(), scratchArea.begin() + static_cast<std::ptrdiff_t>(size));
   }
   return out;
 }
 
+// The per-command codes the library wrote, when they are a JSON array of integers; none otherwise (the
+// library wrote nothing, or something else), which tells nothing about the single commands.
+std::optional<std::vector<std::uint32_t>> commandCodes(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  Result<std::vector<std::string_view>> raw = json::parseArrayRaw(text);
+  if (!raw) return std::nullopt;
+  std::vector<std::uint32_t> codes;
+  codes.reserve(raw->size());
+  for (std::string_view element : *raw) {
+    const std::optional<std::int64_t> code = json::rawInt64(element);
+    if (!code || *code < std::numeric_limits<std::int32_t>::min() ||
+        *code > std::numeric_limits<std::uint32_t>::max()) {
+      return std::nullopt;
+    }
+    codes.push_back(static_cast<std::uint32_t>(*code));
+  }
+  return codes;
+}
+
+// What the per-command codes and the ticket say about the batch as a whole: the first command that failed,
+// and whether the register can have done anything before a stale-handle answer. Only a batch whose first
+// command was refused for its handle, with no ticket printed, is safe to send again; one the library
+// reports no command of (no codes, no ticket) too.
+void judgeCommands(FunctionResult& result, const NativeOutcome& outcome, const std::vector<Command>& commands) {
+  const std::string codesText = outcome.text(0);
+  const std::optional<std::vector<std::uint32_t>> codes = commandCodes(codesText);
+  if (codes) {
+    for (std::size_t i = 0; i < codes->size(); ++i) {
+      if ((*codes)[i] == 0) continue;
+      const std::string_view exportName = i < commands.size() ? std::string_view(commands[i].exportName) : "";
+      result.FailedCommand = format("%s answered 0x%08X", commandLabel(i, exportName), (*codes)[i]);
+      break;
+    }
+  }
+  const bool nothingRan = codesText.empty() || (codes && !codes->empty() && codes->front() == kStaleHandle);
+  result.RetrySafe = outcome.returnCode() == kStaleHandle && outcome.text(1).empty() && nothingRan;
+}
+
 }  // namespace
+
+bool batchOpensTransaction(DllBridge& bridge, const device::Body& body) {
+  const ShapeCall call{.payload = &body, .arrays = &body.arrays};
+  Result<std::vector<Command>> commands = readCommands(call);
+  if (!commands || commands->empty()) return false;
+  // A batch refused as sent never reaches the register: its refusal is the answer.
+  if (!device::trxHandleFromPayload(call.members(), 0)) return false;
+  std::array<std::uint8_t, kScratchSize> scratchArea{};
+  for (std::size_t i = 0; i < commands->size(); ++i) {
+    if (!commandRequest(bridge, (*commands)[i], i, scratchArea)) return false;
+  }
+  const Command& first = commands->front();
+  std::string sig = commandText(first.members, "sig");
+  if (sig.empty()) sig = inferPrepSig(first.exportName);
+  return text::lowerForMatch(sig) == "prepstart";
+}
 
 Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call) {
   Result<std::vector<Command>> commands = readCommands(call);
@@ -205,7 +270,9 @@ Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call) {
   Result<NativeOutcome> outcome =
       bridge.run(spec, ShapeCall{.payload = call.payload, .timeout = call.timeout, .commands = bytes});
   if (!outcome) return std::unexpected(outcome.error());
-  return composeResult(spec, *outcome);
+  FunctionResult result = composeResult(spec, *outcome);
+  judgeCommands(result, *outcome, *commands);
+  return result;
 }
 
 }  // namespace tsb::shapes

@@ -32,6 +32,18 @@ const ShapeSpec kGetCurrentHandle{
     .fixedExport = "FP3_GetCurrentHandle",
 };
 
+// The register's answer taken as it is: no transaction open clears the tracked handle too.
+std::optional<std::uint64_t> followAnswered(const NativeOutcome& outcome) {
+  if (outcome.returnCode() == 0) return outcome.outVar(0);
+  return std::nullopt;
+}
+
+const ShapeSpec kSyncCurrentHandle = [] {
+  ShapeSpec spec = kGetCurrentHandle;
+  spec.effect = followAnswered;
+  return spec;
+}();
+
 constexpr std::uint32_t kNotCalled = 0xFFFFFFFFu;
 
 }  // namespace
@@ -61,6 +73,12 @@ Result<FunctionResult> sigGetCurrentHandle(DllBridge& bridge, const ShapeCall& c
 std::uint32_t refreshTrackedTrxFromDevice(DllBridge& bridge, std::int64_t timeout) {
   Result<NativeOutcome> outcome = bridge.run(kGetCurrentHandle, {.timeout = timeout});
   return outcome ? outcome->returnCode() : kNotCalled;
+}
+
+CurrentTransaction syncTrackedTrxFromDevice(DllBridge& bridge, std::int64_t timeout) {
+  Result<NativeOutcome> outcome = bridge.run(kSyncCurrentHandle, {.timeout = timeout});
+  if (!outcome) return {};
+  return {.returnCode = outcome->returnCode(), .handle = outcome->outVar(0)};
 }
 
 }  // namespace tsb::shapes

@@ -24,4 +24,14 @@ Result<FunctionResult> sigGetCurrentHandle(DllBridge& bridge, const ShapeCall& c
 // FP3_GetCurrentHandle's code, 0xFFFFFFFF when the call could not be made.
 std::uint32_t refreshTrackedTrxFromDevice(DllBridge& bridge, std::int64_t timeout);
 
+// What the device names as its current transaction: FP3_GetCurrentHandle's code (0xFFFFFFFF when the call
+// could not be made) and the handle it wrote (0: none open).
+struct CurrentTransaction {
+  std::uint32_t returnCode = 0xFFFFFFFFu;
+  std::uint64_t handle = 0;
+};
+// Asks the device for its current transaction and, when it answers 0, tracks exactly what it names: its
+// handle, or none when it has no transaction open. Any other answer leaves the tracked handle as it is.
+CurrentTransaction syncTrackedTrxFromDevice(DllBridge& bridge, std::int64_t timeout);
+
 }  // namespace tsb::shapes

@@ -2,6 +2,8 @@
 // retry after a stale transaction handle.
 #include "dispatch/call_path.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "device/request_error.hpp"
@@ -198,6 +200,173 @@ TEST_F(CallPath, TheTwoHandleSignaturesAreNeverRetried) {
     EXPECT_EQ(r->ReturnCode, kStaleHandle);
     EXPECT_TRUE(warnings().empty());
     EXPECT_EQ(exportsOf(simJournal(bridge())), std::vector<std::string>{c.faultedExport});
+  }
+}
+
+// A batch that answers 2317 is sent again only when nothing of it can have run at the register: its first
+// command was the stale one and no ticket was printed, or the library reports no command at all.
+TEST_F(CallPath, ABatchIsRetriedOnlyWhenNothingOfItCanHaveRun) {
+  const std::string sale = R"({"export":"prepare_ItemSale","json":{"price":1000}},)"
+                           R"({"export":"prepare_Payment","json":{"type":"cash","amount":1000}},)"
+                           R"({"export":"prepare_Close"})";
+  const struct {
+    const char* name;
+    std::string commands;
+    std::vector<std::string> faults;
+    bool openAtRegister;  // a transaction the stale tracked handle is not
+    std::size_t batchCalls;
+    std::string failedCommand;
+  } cases[] = {
+      {"a command after the close",
+       R"({"export":"prepare_Start"},)" + sale + R"(,{"export":"prepare_VoidAll"})",
+       {},
+       false,
+       1,
+       "batch command 4 (prepare_VoidAll) answered 0x0000090D"},
+      {"the first command stale", sale, {}, true, 2, ""},
+      {"no command reported", sale, {R"({"export":"Json_FP3_MultipleCommand","rc":2317})"}, false, 2, ""},
+      {"an earlier command answered 0",
+       sale,
+       {R"({"export":"Json_FP3_MultipleCommand","rc":2317,"output":"[0,2317]"})"},
+       false,
+       1,
+       "batch command 1 (prepare_Payment) answered 0x0000090D"},
+      {"codes that are no array",
+       sale,
+       {R"({"export":"Json_FP3_MultipleCommand","rc":2317,"output":"2317"})"},
+       false,
+       1,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->reset();
+    const std::uint64_t open = c.openAtRegister ? openTransaction() : 0;
+    trackedTrx(bridge()).store(c.openAtRegister ? 0x77 : 0);
+    for (const auto& f : c.faults) sim_->fault(f);
+    mark_ = sim_->logger->recentEntries().size();
+
+    auto r =
+        dispatch::CallAsync(bridge(), "FP3_Ping", "batch", device::readPayload(R"({"commands":[)" + c.commands + "]}"));
+    ASSERT_TRUE(r) << r.error().message();
+    const auto calls = exportsOf(simJournal(bridge()));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Json_FP3_MultipleCommand"), c.batchCalls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "FP3_GetCurrentHandle"), c.batchCalls - 1);
+    const bool retried = c.batchCalls == 2;
+    EXPECT_EQ(r->ReturnCode, c.openAtRegister ? 0u : kStaleHandle);
+    EXPECT_EQ(r->FailedCommand, c.failedCommand);
+    ASSERT_EQ(warnings().size(), 1u);
+    if (retried) {
+      EXPECT_EQ(warnings()[0], staleLine(0, open));
+    } else {
+      EXPECT_NE(warnings()[0].find("not retried"), std::string::npos) << warnings()[0];
+    }
+  }
+}
+
+// A start, or a batch that begins with one, while a transaction is tracked asks the register first; an open
+// transaction there refuses it before anything else is sent, and becomes the tracked one.
+TEST_F(CallPath, ARequestOpeningATransactionOverAnOpenOneIsRefused) {
+  const struct {
+    const char* signature;
+    std::string body;
+  } cases[] = {
+      {"start", R"({"uniqueId":"B-1"})"},
+      {"Start", R"({"hTrxHex":"","timeout":700})"},
+      {"batch", R"({"commands":[{"export":"prepare_Start","uniqueId":"B-1"},{"export":"prepare_Close"}]})"},
+      {"BATCH", R"({"commands":[{"export":"prepare_VoidAll","sig":"PREPSTART"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    sim_->reset();
+    const std::uint64_t open = openTransaction();
+    trackedTrx(bridge()).store(0x77);
+    mark_ = sim_->logger->recentEntries().size();
+
+    auto r = dispatch::CallAsync(bridge(), "FP3_Ping", c.signature, device::readPayload(c.body), "r1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(device::failureOf(r.error()), device::RequestFailure::TransactionOpen);
+    EXPECT_EQ(r.error().field(), hex16(open));
+    EXPECT_EQ(r.error().message(),
+              format("a transaction is open (hTrx %s): close or void it, or name it with hTrxHex to continue it",
+                     hex16(open)));
+    EXPECT_EQ(device::failureTypeName(r.error()), "TransactionOpenError");
+    EXPECT_EQ(exportsOf(simJournal(bridge())), std::vector<std::string>{"FP3_GetCurrentHandle"});
+    EXPECT_EQ(bridge().TrackedHTrx(), open);
+    EXPECT_EQ(warnings(), std::vector<std::string>{format(
+                              "[req=r1] FP3_Ping [%s]: refused, a transaction is open on the register (hTrx 0x%016X)",
+                              c.signature, open)});
+  }
+}
+
+TEST_F(CallPath, ARequestOpeningATransactionGoesAheadOtherwise) {
+  const struct {
+    const char* name;
+    const char* signature;
+    std::string body;
+    bool openAtRegister;
+    std::uint64_t tracked;
+    std::vector<std::string> faults;
+    std::vector<std::string> called;
+    const char* warning;  // the beginning of the one WRN line, if any
+  } cases[] = {
+      {"no transaction at the register: the stale tracked one is dropped",
+       "start",
+       "{}",
+       false,
+       0x77,
+       {},
+       {"FP3_GetCurrentHandle", "FP3_StartEx"},
+       nullptr},
+      {"the request names the handle", "start", R"({"hTrxHex":"0x77"})", true, 0x77, {}, {"FP3_StartEx"}, nullptr},
+      {"no transaction tracked", "start", "{}", true, 0, {}, {"FP3_StartEx"}, nullptr},
+      {"a batch that does not begin with a start",
+       "batch",
+       R"({"commands":[{"export":"prepare_VoidAll"},{"export":"prepare_Start"}]})",
+       true,
+       0x77,
+       {R"({"export":"Json_FP3_MultipleCommand","rc":0})"},
+       {"prepare_VoidAll", "prepare_Start", "Json_FP3_MultipleCommand"},
+       nullptr},
+      {"a batch refused as sent asks nothing",
+       "batch",
+       R"({"commands":[{"export":"prepare_Start","uniqueId":5}]})",
+       true,
+       0x77,
+       {},
+       {},
+       nullptr},
+      {"the register cannot be asked",
+       "start",
+       "{}",
+       true,
+       0x77,
+       {R"({"export":"FP3_GetCurrentHandle","rc":61443})"},
+       {"FP3_GetCurrentHandle", "FP3_StartEx"},
+       "[req=] FP3_Ping [start]: the open transaction could not be checked (GetCurrentHandle rc=0x0000F003)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->reset();
+    if (c.openAtRegister) openTransaction();
+    trackedTrx(bridge()).store(c.tracked);
+    for (const auto& f : c.faults) sim_->fault(f);
+    mark_ = sim_->logger->recentEntries().size();
+
+    auto r = dispatch::CallAsync(bridge(), "FP3_Ping", c.signature, device::readPayload(c.body));
+    if (c.called.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(device::failureOf(r.error()), device::RequestFailure::InvalidParameter);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    EXPECT_EQ(exportsOf(simJournal(bridge())), c.called);
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(warnings().empty()) << warnings()[0];
+    } else {
+      ASSERT_EQ(warnings().size(), 1u);
+      EXPECT_EQ(warnings()[0].substr(0, std::string(c.warning).size()), c.warning);
+    }
   }
 }
 

@@ -305,7 +305,9 @@ TEST_F(Batch, ACommandThatCannotBePreparedRefusesTheWholeBatch) {
     sim()->reset();
     for (const auto& f : c.faults) sim()->fault(f);
     trackedTrx(bridge()).store(77);
-    auto r = batch(R"({"commands":[{"export":"prepare_Start"},)" + c.command + R"(,{"export":"prepare_Close"}]})");
+    // Naming the tracked handle, the batch is not preceded by a question for the register's transaction.
+    auto r = batch(R"({"hTrxHex":"0x4D","commands":[{"export":"prepare_Start"},)" + c.command +
+                   R"(,{"export":"prepare_Close"}]})");
     ASSERT_FALSE(r);
     EXPECT_EQ(device::failureOf(r.error()), c.kind);
     if (c.message.ends_with("...")) {
@@ -356,7 +358,7 @@ TEST_F(Batch, AnInvalidMemberAnywhereRefusesBeforeAnyPrepareCall) {
 TEST_F(Batch, ACommandLargerThanTheScratchAreaRefusesTheWholeBatch) {
   sim()->fault(R"({"export":"prepare_Close","rc":4097})");
   trackedTrx(bridge()).store(77);
-  auto r = batch(R"({"commands":[{"export":"prepare_Start"},{"export":"prepare_Close"}]})");
+  auto r = batch(R"({"hTrxHex":"0x4D","commands":[{"export":"prepare_Start"},{"export":"prepare_Close"}]})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "batch command 1 (prepare_Close) prepared 4097 bytes, more than the 4096-byte scratch area");
