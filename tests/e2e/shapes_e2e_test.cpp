@@ -31,6 +31,20 @@ class Sales : public SharedBridge<Sales> {
     r["result"].erase("number");
     return r["result"];
   }
+  // The unique ids of the receipts the register has closed since the reset, oldest first.
+  static std::vector<std::string> closedReceipts() {
+    std::vector<std::string> ids;
+    auto newest = call(R"({"export":"Json_FP3_GetRecord","signature":"intqueryjson","param":0,)"
+                       R"("json":{"fields":["number","uniqueId"]}})");
+    if (newest["returnCode"] != "0x00000000") return ids;
+    for (auto n = newest["result"]["number"].get<std::int64_t>(); n > 0; --n) {
+      auto r = call(R"({"export":"Json_FP3_GetRecord","signature":"intqueryjson","param":)" + std::to_string(n) +
+                    R"(,"json":{"fields":["uniqueId"]}})");
+      if (r["returnCode"] != "0x00000000") break;
+      ids.insert(ids.begin(), r["result"]["uniqueId"].get<std::string>());
+    }
+    return ids;
+  }
 };
 
 const std::string kItem1 = R"({"name":"ŞEKER","price":1250})";
@@ -111,6 +125,117 @@ TEST_F(Sales, ACommandBeyondTheScratchAreaIsRefusedWithTheReason) {
   EXPECT_EQ(trackedInStatus(), "0x0000000000000000");
   EXPECT_THAT(simControl(port_, R"({"op":"status"})"), HasSubstr(R"("hTrxHex":"0x0000000000000000")"))
       << "no transaction was started at the register";
+}
+
+// A batch whose command after the close answers a stale handle has printed its receipt: it is answered as
+// it came, failed and naming that command, and never sent a second time.
+TEST_F(Sales, ABatchThatPrintedIsNotSentAgainAfterAStaleHandle) {
+  const std::string sale = R"({"export":"prepare_ItemSale","json":)" + kItem1 + "}," +
+                           R"({"export":"prepare_Payment","json":)" + kPayment + "}," + R"({"export":"prepare_Close"})";
+  const struct {
+    const char* name;
+    const char* after;
+    const char* stale;  // the export of the command after the close
+  } cases[] = {
+      {"one more item", R"({"export":"prepare_ItemSale","json":{"price":100}})", "prepare_ItemSale"},
+      {"a void-all", R"({"export":"prepare_VoidAll"})", "prepare_VoidAll"},
+      {"a second receipt without its start",
+       R"({"export":"prepare_ItemSale","json":{"price":100}},{"export":"prepare_Payment","json":{"type":"cash"}},)"
+       R"({"export":"prepare_Close"})",
+       "prepare_ItemSale"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(simControl(port_, R"({"op":"reset"})"), HasSubstr(R"("ok":true)"));
+    auto batch = call(R"({"export":"FP3_StartEx","signature":"batch","commands":[)"
+                      R"({"export":"prepare_Start","uniqueId":"R-1"},)" +
+                      sale + "," + c.after + "]}");
+    EXPECT_EQ(batch["success"], false);
+    EXPECT_EQ(batch["returnCode"], "0x0000090D");
+    EXPECT_EQ(batch["error"], std::string("batch command 4 (") + c.stale + ") answered 0x0000090D");
+    EXPECT_EQ(batch["result"]["returnCodes"][3], 0);
+    EXPECT_EQ(callsTo(port_, "Json_FP3_MultipleCommand"), 1u);
+    EXPECT_EQ(closedReceipts(), std::vector<std::string>{"R-1"}) << "one receipt for one unique id";
+  }
+}
+
+// The next customer's sale while the last customer's receipt is still open at the register is refused
+// before anything reaches it; once that receipt is voided and closed, the sale goes through in a receipt
+// of its own.
+TEST_F(Sales, TheNextSaleIsRefusedWhileTheLastReceiptIsOpen) {
+  auto first = call(R"({"export":"FP3_StartEx","signature":"batch","commands":[)"
+                    R"({"export":"prepare_Start","uniqueId":"A-1"},)"
+                    R"({"export":"prepare_ItemSale","json":{"name":"ŞEKER","price":"12,50"}},)"
+                    R"({"export":"prepare_Payment","json":)" +
+                    kPayment + R"(},{"export":"prepare_Close"}]})");
+  EXPECT_EQ(first["success"], false);
+  EXPECT_EQ(first["result"]["returnCodes"], nlohmann::json::parse("[0,2561,2567,2567]"));
+  EXPECT_EQ(first["error"], "batch command 1 (prepare_ItemSale) answered 0x00000A01");
+  const std::string a = first["result"]["hTrxHex"];
+  ASSERT_NE(a, "0x0000000000000000");
+
+  const std::string next = R"({"export":"FP3_StartEx","signature":"batch","commands":[)"
+                           R"({"export":"prepare_Start","uniqueId":"B-1"},)"
+                           R"({"export":"prepare_ItemSale","json":)" +
+                           kItem1 + R"(},{"export":"prepare_Payment","json":)" + kPayment +
+                           R"(},{"export":"prepare_Close"}]})";
+  ASSERT_THAT(simControl(port_, R"({"op":"clearJournal"})"), HasSubstr(R"("ok":true)"));
+  auto refused = call(next, 409);
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_EQ(refused["error"], "a transaction is open (hTrx " + a +
+                                  "): close or void it, or name it with hTrxHex to continue it");
+  EXPECT_EQ(refused["hTrxOpen"], a);
+  EXPECT_EQ(callsTo(port_, "FP3_GetCurrentHandle"), 1u);
+  EXPECT_EQ(parseJson(simControl(port_, R"({"op":"journal"})"))["calls"].size(), 1u) << "only the question";
+  EXPECT_THAT(bridge_->sessionLog(),
+              HasSubstr("FP3_StartEx [batch]: refused, a transaction is open on the register (hTrx " + a + ")"));
+
+  // The till voids the open receipt and closes it (cancelled, no fiscal record); then the sale goes
+  // through in a receipt of its own.
+  EXPECT_EQ(call(R"({"export":"FP3_VoidAll","signature":"trxsimple"})")["returnCode"], "0x00000000");
+  auto cancelled = call(R"({"export":"FP3_Close","signature":"trxticket"})");
+  EXPECT_EQ(cancelled["returnCode"], "0x00000000");
+  EXPECT_THAT(cancelled["result"].get<std::string>(), HasSubstr("FİŞ İPTAL"));
+  auto sold = call(next);
+  EXPECT_EQ(sold["success"], true) << sold.dump();
+  EXPECT_FALSE(sold.contains("error"));
+  EXPECT_EQ(sold["result"]["returnCodes"], nlohmann::json::parse("[0,0,0,0]"));
+  EXPECT_EQ(closedReceipts(), std::vector<std::string>{"B-1"});
+  EXPECT_EQ(lastRecord()["total"], 1250) << "B-1 holds its own sale alone";
+}
+
+// A batch whose start found a transaction open at the register that the bridge did not know of goes on
+// in that transaction (the register's own rule): it is answered as failed, naming the start.
+TEST_F(Sales, ABatchWhoseStartFoundATransactionOpenFails) {
+  ASSERT_THAT(simControl(port_, R"({"op":"rotateTransaction"})"), HasSubstr(R"("ok":true)"));
+  auto batch = call(R"({"export":"FP3_StartEx","signature":"batch","commands":[)"
+                    R"({"export":"prepare_Start","uniqueId":"B-1"},)"
+                    R"({"export":"prepare_ItemSale","json":)" +
+                    kItem1 + R"(},{"export":"prepare_Payment","json":)" + kPayment + R"(},{"export":"prepare_Close"}]})");
+  EXPECT_EQ(batch["returnCode"], "0x00000000");
+  EXPECT_EQ(batch["result"]["returnCodes"], nlohmann::json::parse("[2080,0,0,0]"));
+  EXPECT_EQ(batch["success"], false);
+  EXPECT_EQ(batch["error"], "batch command 0 (prepare_Start) answered 0x00000820");
+  const auto status = parseJson(httpGet(port_, "/api/status").body());
+  EXPECT_EQ(status["lastError"]["signature"], "batch") << status.dump();
+}
+
+TEST_F(Sales, ABatchWithoutACommandsArrayIs400) {
+  const struct {
+    const char* extra;
+    const char* error;
+  } cases[] = {
+      {"", "batch signature requires a 'commands' array"},
+      {R"(,"commands":{"export":"prepare_Close"})", "invalid commands array: "},
+      {R"(,"commands":"prepare_Close")", "invalid commands array: "},
+  };
+  for (const auto& c : cases) {
+    auto refused = call(std::string(R"({"export":"FP3_StartEx","signature":"batch")") + c.extra + "}", 400);
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_THAT(refused["error"].get<std::string>(), ::testing::StartsWith(c.error));
+    EXPECT_FALSE(refused.contains("message"));
+  }
+  EXPECT_EQ(parseJson(simControl(port_, R"({"op":"journal"})"))["calls"].size(), 0u);
 }
 
 // Signatures written by hand: lower-cased by the Unicode rules, and for a generic handler trimmed of any

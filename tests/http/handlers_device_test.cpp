@@ -193,6 +193,12 @@ TEST_F(DeviceRequestTest, AnswersRefusedParametersWith400AndRefusedCommandsWith4
        R"((count 0); nothing was sent to the register","export":"FP3_Ping","hTrxAfter":"0x0000000000000000",)"
        R"("hTrxBefore":"0x0000000000000000","requestId":"<id>","signature":"batch","success":false})"
        "\n"},
+      {"a batch without commands", R"({"export":"FP3_Ping","signature":"batch"})", 400,
+       "batch signature requires a 'commands' array",
+       R"({"elapsed_ms":<n>,"error":"batch signature requires a 'commands' array","export":"FP3_Ping",)"
+       R"("hTrxAfter":"0x0000000000000000","hTrxBefore":"0x0000000000000000","requestId":"<id>",)"
+       R"("signature":"batch","success":false})"
+       "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +218,84 @@ TEST_F(DeviceRequestTest, AnswersRefusedParametersWith400AndRefusedCommandsWith4
     EXPECT_FALSE(recent.back().Success);
     EXPECT_EQ(recent.back().ErrorBrief, error);
   }
+}
+
+// Commands of a batch that did not all answer 0: the batch failed, and the answer names the first of them,
+// also when the batch's own code is 0 (a start that found a transaction open goes on in it).
+TEST_F(DeviceRequestTest, ABatchWithAFailedCommandFailsAndNamesIt) {
+  const std::string rest = R"({"export":"prepare_Payment","json":{"type":"cash","amount":2000}},)"
+                           R"({"export":"prepare_Close"}]})";
+  const struct {
+    const char* name;
+    bool openAtRegister;
+    std::string body;
+    std::string code;
+    std::string codes;
+    std::string error;
+  } cases[] = {
+      {"an item the register refuses", false,
+       R"({"export":"FP3_Ping","signature":"batch","commands":[{"export":"prepare_Start","uniqueId":"A-1"},)"
+       R"({"export":"prepare_ItemSale","json":{"price":"12,50"}},)" +
+           rest,
+       "0x00000A01", "[0,2561,2567,2567]", "batch command 1 (prepare_ItemSale) answered 0x00000A01"},
+      {"a start that found a transaction open", true,
+       R"({"export":"FP3_Ping","signature":"batch","commands":[{"export":"prepare_Start","uniqueId":"B-1"},)"
+       R"({"export":"prepare_ItemSale","json":{"price":1000}},)" +
+           rest,
+       "0x00000000", "[2080,0,0,0]", "batch command 0 (prepare_Start) answered 0x00000820"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(simControl(*state_->Bridge, R"({"op":"reset"})"), HasSubstr("\"ok\":true"));
+    if (c.openAtRegister) simControl(*state_->Bridge, R"({"op":"rotateTransaction"})");
+    const std::size_t mark = state_->Logger->recentEntries().size();
+    Answer a = deviceRequest(*state_, c.body);
+    EXPECT_EQ(a.status, 200u);
+    const auto v = nlohmann::json::parse(a.body);
+    EXPECT_EQ(v["success"], false) << a.body;
+    EXPECT_EQ(v["error"], c.error);
+    EXPECT_EQ(v["returnCode"], c.code);
+    EXPECT_EQ(v["result"]["returnCodes"], nlohmann::json::parse(c.codes));
+
+    const auto lines = messagesSince(*state_->Logger, mark);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("<< FP3_Ping [batch] = " + c.code) != std::string::npos &&
+             l.find("success=false") != std::string::npos;
+    }));
+    const auto last = state_->Journal.snapshotLastError();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->ReturnCode, c.code);
+    EXPECT_EQ(state_->Journal.snapshotRecent().back().ErrorBrief, c.error);
+    trackedTrx(*state_->Bridge).store(0);
+  }
+}
+
+// A start over a transaction still open at the register: 409, with the open handle, nothing sent but the
+// question for it.
+TEST_F(DeviceRequestTest, AStartOverAnOpenTransactionIsAnswered409) {
+  const auto rotated = nlohmann::json::parse(simControl(*state_->Bridge, R"({"op":"rotateTransaction"})"));
+  const std::string open = rotated.value("hTrxHex", "");
+  ASSERT_FALSE(open.empty()) << rotated.dump();
+  trackedTrx(*state_->Bridge).store(0x77);
+  const std::size_t mark = state_->Logger->recentEntries().size();
+
+  Answer a = deviceRequest(*state_, R"({"export":"FP3_Ping","signature":"start","uniqueId":"B-1"})");
+  EXPECT_EQ(a.status, 409u);
+  const std::string error =
+      "a transaction is open (hTrx " + open + "): close or void it, or name it with hTrxHex to continue it";
+  EXPECT_EQ(masked(a.body), R"({"elapsed_ms":<n>,"error":")" + error + R"(","export":"FP3_Ping","hTrxAfter":")" +
+                                open + R"(","hTrxBefore":"0x0000000000000077","hTrxOpen":")" + open +
+                                R"(","requestId":"<id>","signature":"start","success":false})"
+                                "\n");
+  const auto lines = messagesSince(*state_->Logger, mark);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find("<< FP3_Ping [start]: " + error) != std::string::npos;
+  }));
+  const auto last = state_->Journal.snapshotLastError();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Signature, "start");
+  EXPECT_EQ(state_->Journal.snapshotRecent().back().ErrorBrief, error);
+  trackedTrx(*state_->Bridge).store(0);
 }
 
 struct OutputCase {
