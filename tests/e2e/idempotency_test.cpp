@@ -87,6 +87,27 @@ TEST_F(Idempotency, AFailureIsReplayedTooAndAnotherBodyUnderTheKeyIsRefused) {
   EXPECT_EQ(callsTo(port_, "FP3_Ping"), 1u);
 }
 
+// A start refused because a transaction is open at the register is a definite answer: nothing was sent,
+// and the key keeps that answer even once the transaction is closed.
+TEST_F(Idempotency, AStartRefusedOverAnOpenTransactionIsRecordedAsAnswered) {
+  const HttpResponse started = deviceRequest(port_, R"({"export":"FP3_Ping","signature":"start","uniqueId":"A-1"})");
+  ASSERT_THAT(started.body(), HasSubstr(R"("returnCode":"0x00000000")"));
+  const std::string start = R"({"export":"FP3_Ping","signature":"start","uniqueId":"B-1"})";
+  const HttpResponse refused = keyed(port_, "sale-over-open", start);
+  EXPECT_EQ(refused.result_int(), 409u) << refused.body();
+
+  ASSERT_THAT(deviceRequest(port_, R"({"export":"FP3_Close","signature":"trxticket"})").body(),
+              HasSubstr(R"("success":true)"));
+  const HttpResponse again = keyed(port_, "sale-over-open", start);
+  EXPECT_EQ(again.result_int(), 409u);
+  EXPECT_EQ(again.body(), refused.body());
+  EXPECT_TRUE(replayed(again));
+  EXPECT_EQ(callsTo(port_, "FP3_StartEx"), 1u);
+  const auto state = parseJson(httpGet(port_, "/api/calls/sale-over-open").body());
+  EXPECT_EQ(state["state"], "finished");
+  EXPECT_EQ(state["status"], 409);
+}
+
 TEST_F(Idempotency, TwoRequestsAtOnceMakeOneNativeCallAndGetOneAnswer) {
   ASSERT_THAT(simControl(port_, R"({"op":"fault","export":"FP3_Echo","delayMs":1500,"times":1})"),
               HasSubstr(R"("ok":true)"));

@@ -182,8 +182,8 @@ TEST_F(Sales, TheNextSaleIsRefusedWhileTheLastReceiptIsOpen) {
   ASSERT_THAT(simControl(port_, R"({"op":"clearJournal"})"), HasSubstr(R"("ok":true)"));
   auto refused = call(next, 409);
   EXPECT_EQ(refused["success"], false);
-  EXPECT_EQ(refused["error"], "a transaction is open (hTrx " + a +
-                                  "): close or void it, or name it with hTrxHex to continue it");
+  EXPECT_EQ(refused["error"],
+            "a transaction is open (hTrx " + a + "): close or void it, or name it with hTrxHex to continue it");
   EXPECT_EQ(refused["hTrxOpen"], a);
   EXPECT_EQ(callsTo(port_, "FP3_GetCurrentHandle"), 1u);
   EXPECT_EQ(parseJson(simControl(port_, R"({"op":"journal"})"))["calls"].size(), 1u) << "only the question";
@@ -208,10 +208,11 @@ TEST_F(Sales, TheNextSaleIsRefusedWhileTheLastReceiptIsOpen) {
 // in that transaction (the register's own rule): it is answered as failed, naming the start.
 TEST_F(Sales, ABatchWhoseStartFoundATransactionOpenFails) {
   ASSERT_THAT(simControl(port_, R"({"op":"rotateTransaction"})"), HasSubstr(R"("ok":true)"));
-  auto batch = call(R"({"export":"FP3_StartEx","signature":"batch","commands":[)"
-                    R"({"export":"prepare_Start","uniqueId":"B-1"},)"
-                    R"({"export":"prepare_ItemSale","json":)" +
-                    kItem1 + R"(},{"export":"prepare_Payment","json":)" + kPayment + R"(},{"export":"prepare_Close"}]})");
+  auto batch =
+      call(R"({"export":"FP3_StartEx","signature":"batch","commands":[)"
+           R"({"export":"prepare_Start","uniqueId":"B-1"},)"
+           R"({"export":"prepare_ItemSale","json":)" +
+           kItem1 + R"(},{"export":"prepare_Payment","json":)" + kPayment + R"(},{"export":"prepare_Close"}]})");
   EXPECT_EQ(batch["returnCode"], "0x00000000");
   EXPECT_EQ(batch["result"]["returnCodes"], nlohmann::json::parse("[2080,0,0,0]"));
   EXPECT_EQ(batch["success"], false);

@@ -283,8 +283,8 @@ TEST_F(DeviceRequestTest, AStartOverAnOpenTransactionIsAnswered409) {
   EXPECT_EQ(a.status, 409u);
   const std::string error =
       "a transaction is open (hTrx " + open + "): close or void it, or name it with hTrxHex to continue it";
-  EXPECT_EQ(masked(a.body), R"({"elapsed_ms":<n>,"error":")" + error + R"(","export":"FP3_Ping","hTrxAfter":")" +
-                                open + R"(","hTrxBefore":"0x0000000000000077","hTrxOpen":")" + open +
+  EXPECT_EQ(masked(a.body), R"({"elapsed_ms":<n>,"error":")" + error + R"(","export":"FP3_Ping","hTrxAfter":")" + open +
+                                R"(","hTrxBefore":"0x0000000000000077","hTrxOpen":")" + open +
                                 R"(","requestId":"<id>","signature":"start","success":false})"
                                 "\n");
   const auto lines = messagesSince(*state_->Logger, mark);
