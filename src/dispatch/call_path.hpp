@@ -15,11 +15,11 @@ using device::DllBridge;
 using device::FunctionResult;
 
 // The one entry of device requests: refusals, then one work item running the dispatch with the stale-handle
-// retry. In the work item, before anything else, a request that opens a transaction (a "start", or a batch
-// whose first command is a start) while a transaction is tracked and without naming a handle of its own
-// asks the register for its current transaction, and is refused (TransactionOpen) when one is open. Blocks until the
-// call is done, so the work item reads the caller's members where they are. The request id names the call while it
-// runs.
+// retry. In the work item, before anything else, a request that opens a transaction (a "start", or a
+// batch whose first command is a start) while a transaction is tracked, and that names no handle of its
+// own, asks the register for its current transaction and is refused (TransactionOpen) when one is open.
+// Blocks until the call is done, so the work item reads the caller's members where they are. The request
+// id names the call while it runs.
 Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName, std::string_view signature,
                                  const Body& body, std::string_view requestId = {});
 
