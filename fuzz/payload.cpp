@@ -31,8 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       text.error().field() == name,
                   "a refused text does not name its member");
     }
-    const auto raw = device::pJSONBytes(members, name);
-    fuzz::check(!raw.empty() && raw.back() == 0, "device JSON text without its closing zero byte");
+    if (const auto raw = device::pJSONBytes(members, name)) {
+      fuzz::check(!raw->empty() && raw->back() == 0, "device JSON text without its closing zero byte");
+    } else {
+      fuzz::check(device::failureOf(raw.error()) == device::RequestFailure::InvalidParameter &&
+                      raw.error().field().starts_with(name),
+                  "a refused JSON text does not name its member");
+    }
   };
   for (const char* name : kNames) readAll(name);
   for (const auto& [name, raw] : members) readAll(name);

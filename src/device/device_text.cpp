@@ -40,6 +40,8 @@ std::optional<std::uint8_t> toLatin5(char32_t cp) {
 
 }  // namespace
 
+bool inLatin5(char32_t cp) { return toLatin5(cp).has_value(); }
+
 Bytes toBytes(std::string_view utf8Text) {
   Bytes out;
   out.reserve(utf8Text.size() + 1);

@@ -4,7 +4,9 @@
 #include <limits>
 #include <optional>
 
+#include "device/printable.hpp"
 #include "device/request_error.hpp"
+#include "logging/redaction.hpp"
 #include "util/strformat.hpp"
 #include "util/text.hpp"
 
@@ -71,6 +73,16 @@ std::optional<std::uint64_t> hexValue(std::string_view text) {
   return v;
 }
 
+// The refusal of a member holding text the register cannot print, named by the member and the path where
+// the text stands. What a secret or personal member holds stays out of the answer, and so out of the
+// request log and the journal.
+Error unprintable(std::string_view name, const Unprintable& u) {
+  bool secret = logging::isSensitiveJSONKey(name);
+  for (const std::string& n : u.names) secret = secret || logging::isSensitiveJSONKey(n);
+  return device::invalidParameter(std::string(name) + u.path,
+                                  secret ? format("a character in it %s", kCannotPrint) : u.why);
+}
+
 }  // namespace
 
 Body readPayload(std::string_view body) { return json::parseRawObject(body).value_or(Body{}); }
@@ -105,12 +117,15 @@ Result<Bytes> pStringBytes(const Payload& members, std::string_view name) {
   if (!raw || json::isRawNull(*raw)) return Bytes{0};
   const auto text = json::decodeString(*raw);
   if (!text) return std::unexpected(device::invalidParameter(std::string(name), "a string"));
+  if (const auto u = firstUnprintable(*raw)) return std::unexpected(unprintable(name, *u));
   return toBytes(*text);
 }
 
-Bytes pJSONBytes(const Payload& members, std::string_view name) {
+Result<Bytes> pJSONBytes(const Payload& members, std::string_view name) {
   const auto raw = member(members, name);
-  return toBytes(raw ? *raw : std::string_view("{}"));
+  if (!raw) return toBytes("{}");
+  if (const auto u = firstUnprintable(*raw)) return std::unexpected(unprintable(name, *u));
+  return toBytes(*raw);
 }
 
 std::pair<std::uint64_t, bool> parseUint64HexString(std::string_view text) {

@@ -35,10 +35,19 @@ Result<std::uint16_t> pUint16(const Payload& members, std::string_view name, std
 Result<std::int64_t> pIntWithin(const Payload& members, std::string_view name, std::int64_t def, std::int64_t min,
                                 std::int64_t max);
 // The member's text (a JSON string) as device text bytes; a lone zero byte when it is missing or null.
+// A text the register cannot print as sent (a character ISO-8859-9 does not hold, a byte that is not UTF-8,
+// the escape of a lone surrogate) refuses the request:
+//   invalid parameter "name": "☕" (U+2615) cannot be printed by the register
+//   invalid parameter "name": "\ud800" (U+D800) cannot be printed by the register
+//   invalid parameter "name": byte 0xFF is not UTF-8 and cannot be printed by the register
+// For a secret or personal member (as the request log masks them) the refusal says "a character in it"
+// and leaves out which one.
 Result<Bytes> pStringBytes(const Payload& members, std::string_view name);
-// The member's raw JSON text exactly as written, as device text bytes; "{}" when absent. Any JSON value is
-// taken.
-Bytes pJSONBytes(const Payload& members, std::string_view name);
+// The member's raw JSON text exactly as written (escapes kept), as device text bytes; "{}" when absent.
+// Any JSON value is taken, but every string in it (member names too, escapes resolved) must be one the
+// register can print, refused as pStringBytes refuses with the path where it stands after the member's
+// name: "json.items[0].name"; a character in a member's own name names the object that holds it.
+Result<Bytes> pJSONBytes(const Payload& members, std::string_view name);
 
 // "1A", " 0X1a ", "0x001a" → (26, true); empty, "0x", "0x0", "0x0x1A", "-1", overflow → (0, false).
 std::pair<std::uint64_t, bool> parseUint64HexString(std::string_view text);

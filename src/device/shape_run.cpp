@@ -88,9 +88,10 @@ Result<ShapeRequest> DllBridge::describe(const ShapeSpec& spec, const ShapeCall&
         break;
       }
       case SlotKind::Json: {
-        Bytes bytes = pJSONBytes(members, s.member);
-        lastTextLength = bytes.size();
-        arg = NativeArg::input(std::move(bytes));
+        Result<Bytes> bytes = pJSONBytes(members, s.member);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        lastTextLength = bytes->size();
+        arg = NativeArg::input(std::move(*bytes));
         break;
       }
       case SlotKind::CallText: {

@@ -106,7 +106,6 @@ TEST(PayloadText, StringAndRawJsonMembers) {
        Bytes{0xDD, 0xFE, 0x00},
        {'"', '\\', 'u', '0', '1', '3', '0', '\\', 'u', '0', '1', '5', 'f', '"', 0x00}},
       {"{\"t\":\"\xC4\xB0\xC5\x9F\"}", Bytes{0xDD, 0xFE, 0x00}, {'"', 0xDD, 0xFE, '"', 0x00}},
-      {"{\"t\":\"\xE2\x82\xAC\"}", Bytes{0xE2, 0x82, 0xAC, 0x00}, {'"', 0xE2, 0x82, 0xAC, '"', 0x00}},
       {R"({"t":{"a": 1}})", std::nullopt, {'{', '"', 'a', '"', ':', ' ', '1', '}', 0x00}},
       {R"({"t": [ 1 ,2 ] })", std::nullopt, {'[', ' ', '1', ' ', ',', '2', ' ', ']', 0x00}},
       {R"({"t":null})", Bytes{0x00}, {'n', 'u', 'l', 'l', 0x00}},
@@ -127,6 +126,88 @@ TEST(PayloadText, StringAndRawJsonMembers) {
     }
     EXPECT_EQ(c.jsonBytes, pJSONBytes(readPayload(c.body), "t")) << c.body;
   }
+}
+
+// Text the register cannot print as sent is refused, by pStringBytes and pJSONBytes alike, naming the
+// first such character and, inside JSON, the path where it stands; what it can print passes converted.
+TEST(PayloadText, TextTheRegisterCannotPrintIsRefused) {
+  const std::string cannot = " cannot be printed by the register";
+  struct Case {
+    const char* name;
+    std::string value;  // the raw JSON of the member "t"
+    std::string error;  // empty: taken
+  };
+  const Case strings[] = {
+      {"a character outside Latin-5", "\"caf\xC3\xA9 \xE2\x98\x95\"",
+       R"(invalid parameter "t": "☕" (U+2615))" + cannot},
+      {"the first of two", "\"\xC4\x80\xE2\x82\xAC\"", R"(invalid parameter "t": "Ā" (U+0100))" + cannot},
+      {"beyond the basic plane", "\"\xF0\x9F\x98\x80\"", R"(invalid parameter "t": "😀" (U+1F600))" + cannot},
+      {"an escaped pair", R"("\ud83d\uDE00")", R"(invalid parameter "t": "😀" (U+1F600))" + cannot},
+      {"an escaped character", R"("a\u2615")", R"(invalid parameter "t": "☕" (U+2615))" + cannot},
+      {"an Icelandic letter Latin-5 replaced", "\"\xC3\x90\"", R"(invalid parameter "t": "Ð" (U+00D0))" + cannot},
+      {"a lone high surrogate", R"("a\uD800b")", R"(invalid parameter "t": "\ud800" (U+D800))" + cannot},
+      {"a lone low surrogate", R"("\udc00")", R"(invalid parameter "t": "\udc00" (U+DC00))" + cannot},
+      {"a byte that is not UTF-8", "\"ab\xFF\"", R"(invalid parameter "t": byte 0xFF is not UTF-8 and)" + cannot},
+      {"a sequence cut short", "\"\xE2\x82\"", R"(invalid parameter "t": byte 0xE2 is not UTF-8 and)" + cannot},
+      {"Turkish letters, escaped or not",
+       "\"\xC5\x9E"
+       "eker \\u0130\\u015f\\n\"",
+       ""},
+      {"the replacement character itself", "\"\xEF\xBF\xBD\"", R"(invalid parameter "t": "�" (U+FFFD))" + cannot},
+  };
+  for (const auto& c : strings) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"t":)" + c.value + "}";
+    for (const Result<Bytes>& read : {pStringBytes(readPayload(body), "t"), pJSONBytes(readPayload(body), "t")}) {
+      if (c.error.empty()) {
+        EXPECT_TRUE(read) << read.error().message();
+        continue;
+      }
+      ASSERT_FALSE(read);
+      EXPECT_EQ(failureOf(read.error()), RequestFailure::InvalidParameter);
+      EXPECT_EQ(read.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(pStringBytes(readPayload("{\"t\":\"\xC5\x9E"
+                                     "eker \\u0130\"}"),
+                         "t")
+                .value_or(Bytes{}),
+            (Bytes{0xDE, 'e', 'k', 'e', 'r', ' ', 0xDD, 0x00}));
+
+  const Case paths[] = {
+      {"a member", R"({"name":"\u2615","price":1})", R"(invalid parameter "t.name": "☕" (U+2615))" + cannot},
+      {"an element's member", R"({"items":[{"name":"a"},{"name":"b\u20ac"}]})",
+       R"(invalid parameter "t.items[1].name": "€" (U+20AC))" + cannot},
+      {"an element", R"({"lines":["a", "b", "\u0100"]})", R"(invalid parameter "t.lines[2]": "Ā" (U+0100))" + cannot},
+      {"arrays in arrays", R"([[1,2],[3,{"x":"\ud800"}]])",
+       R"(invalid parameter "t[1][1].x": "\ud800" (U+D800))" + cannot},
+      {"a member's own name", R"({"a":{"b":1,"\u2615":2}})", R"(invalid parameter "t.a": "☕" (U+2615))" + cannot},
+      {"after a nested object", R"({"a":{"b":"x"},"c":"\u2615"})", R"(invalid parameter "t.c": "☕" (U+2615))" + cannot},
+      {"a name with escapes", R"({"n\u0061me":"\u2615"})", R"(invalid parameter "t.name": "☕" (U+2615))" + cannot},
+      {"a secret member", R"({"cashier":{"pin":"\u2615"}})",
+       R"(invalid parameter "t.cashier.pin": a character in it)" + cannot},
+      {"brackets and quotes in strings", R"({"a":"[{\",:","b":"\u2615"})",
+       R"(invalid parameter "t.b": "☕" (U+2615))" + cannot},
+      {"nothing but printable text", R"({"name":"\u015eEKER","q":[1,"\u00e9"],"\u0130":null})", ""},
+  };
+  for (const auto& c : paths) {
+    SCOPED_TRACE(c.name);
+    const Result<Bytes> read = pJSONBytes(readPayload(R"({"t":)" + c.value + "}"), "t");
+    if (c.error.empty()) {
+      // Passed as written, escapes and all.
+      Bytes written(c.value.begin(), c.value.end());
+      written.push_back(0);
+      EXPECT_EQ(read.value_or(Bytes{}), written);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.error);
+  }
+
+  // A secret member's own text stays out of the refusal too.
+  const Result<Bytes> password = pStringBytes(readPayload(R"({"supervisorPassword":"\u2615"})"), "supervisorPassword");
+  ASSERT_FALSE(password);
+  EXPECT_EQ(password.error().message(), R"(invalid parameter "supervisorPassword": a character in it)" + cannot);
 }
 
 TEST(PayloadHandle, ParseUint64HexString) {
