@@ -18,10 +18,6 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 class LiveLog : public SharedBridge<LiveLog> {
- public:
-  // The busy-device case below sends 66 requests at once from this one machine.
-  static unsigned short startBridge(BridgeProcess& bridge) { return startForManyClients(bridge); }
-
  protected:
   static std::string host() { return "127.0.0.1:" + std::to_string(port_); }
 };
@@ -154,7 +150,7 @@ TEST_F(LiveLog, StatusAndLiveLogStayResponsiveWhileTheDeviceIsBusy) {
   });
   ASSERT_TRUE(client.waitFor(saying(R"("tag":"slow")"), 30s, mark));
 
-  // 64 more calls queue up behind the slow one.
+  // 64 more calls queue up behind the slow one, all from this machine, as does the status below.
   std::vector<std::future<unsigned>> queued;
   for (int i = 0; i < 64; ++i) {
     queued.push_back(std::async(std::launch::async, [i] {
