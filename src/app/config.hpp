@@ -15,7 +15,7 @@ struct ServerConfig {
   std::int64_t Port = 5150;
   // Connections served at once, live log connections included; each one holds a thread.
   std::int64_t MaxConnections = static_cast<std::int64_t>(http::kDefaultMaxConnections);
-  // Connections one client address may hold at once.
+  // Connections one client address other than this machine's own (127.0.0.1, ::1) may hold at once.
   std::int64_t MaxConnectionsPerAddress = static_cast<std::int64_t>(http::kDefaultMaxConnectionsPerAddress);
   // How long a client may take to send a request head (from the connection's opening, or from the first
   // byte of the next request on a kept-alive connection), to send the body, and to take an answer, and how

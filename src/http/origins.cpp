@@ -9,6 +9,7 @@
 
 #include "http/middleware.hpp"
 #include "http/write_json.hpp"
+#include "http/ws_logs.hpp"
 #include "logging/log_text.hpp"
 #include "util/strformat.hpp"
 #include "util/text.hpp"
@@ -97,7 +98,33 @@ bool isAddressLiteral(std::string_view host) {
   return !ec;
 }
 
-bool isDashboardPath(std::string_view path) { return path == "/" || path.starts_with("/web/") || path == "/ws/logs"; }
+bool isDashboardPath(std::string_view path) { return path == "/" || path.starts_with("/web/") || path == kLiveLogPath; }
+
+// The request's one Origin header as it was sent, when it is an origin ("null" included); nullopt when it
+// has none, two, or one that is not an origin, which no browser sends and which is not echoed.
+std::optional<std::string_view> singleOrigin(const Request& req) {
+  auto [first, last] = req.equal_range(bhttp::field::origin);
+  if (first == last || std::next(first) != last) return std::nullopt;
+  const std::string_view sent = trimOws(first->value());
+  if (!normalizeOrigin(sent)) return std::nullopt;
+  return sent;
+}
+
+// 403 {"error":…,"success":false}. A page is refused for where it comes from or the name it called, and
+// may read why: the answer names its origin and grants nothing else. The live log is refused as its
+// handshake refuses, and a WebSocket is not read through the cross-origin rules.
+void refuse(Exchange& ex, std::string_view error) {
+  if (ex.target.path == kLiveLogPath) {
+    refuseUpgrade(ex.res, 403);
+    return;
+  }
+  ex.res.set(bhttp::field::vary, "Origin");
+  if (const auto origin = singleOrigin(ex.req)) ex.res.set(bhttp::field::access_control_allow_origin, *origin);
+  json::Value answer = json::Value::object();
+  answer["error"] = std::string(error);
+  answer["success"] = false;
+  writeJSON(ex.res, 403, answer);
+}
 
 }  // namespace
 
@@ -105,10 +132,7 @@ void refuseOrigin(Exchange& ex, logging::Logger& logger, std::string_view origin
   // The path is percent-decoded and the origin is the caller's own text: neither may break the line apart.
   logger.Warn("Refused %s %s from origin %s: %s", ex.method(), logging::escapeControls(ex.target.path),
               logging::escapeControls(origin), reason);
-  json::Value answer = json::Value::object();
-  answer["error"] = "origin not allowed";
-  answer["success"] = false;
-  writeJSON(ex.res, 403, answer);
+  refuse(ex, "origin not allowed");
 }
 
 std::optional<std::string> normalizeOrigin(std::string_view text) {
@@ -175,12 +199,23 @@ Handler restrictOrigins(OriginPolicy policy, logging::Logger& logger, Handler ne
       // Two Origin lines come from no browser; neither can be trusted to be the page's.
       const bool single = std::next(first) == last;
       const auto normal = normalizeOrigin(trimOws(sent));
-      if (!single || !normal || (!policy.allowed.contains(*normal) && !isOwnPage(ex.req, *normal))) {
+      const bool preflight = ex.method() == "OPTIONS";
+      const bool allowed = single && normal && (policy.allowed.contains(*normal) || isOwnPage(ex.req, *normal));
+      // A page's preflight is granted whatever its origin, so that the browser sends the request itself and
+      // the page can read why that is refused; nothing reaches a handler on the grant. Private network
+      // access stays for the origins that may call: a page on the internet learns nothing of the shop's
+      // network from an origin it was not given.
+      if (!allowed && !(preflight && single && normal)) {
         refuseOrigin(ex, logger, sent, "not in Server.AllowedOrigins");
         return;
       }
       setCorsHeaders(ex.res);
       ex.res.set(bhttp::field::access_control_allow_origin, trimOws(sent));
+      if (preflight && !allowed) {
+        ex.res.result(bhttp::status::no_content);
+        ex.res.body().clear();
+        return;
+      }
     }
     if (ex.method() == "OPTIONS") {
       answerPreflight(ex.req, ex.res);
@@ -228,17 +263,16 @@ Result<HostPolicy> makeHostPolicy(const std::vector<std::string>& allowedHosts) 
 Handler checkHost(HostPolicy policy, HostScope scope, logging::Logger& logger, Handler next) {
   return [policy = std::move(policy), scope, &logger, next = std::move(next)](Exchange& ex) {
     const bool inScope = scope == HostScope::EveryRoute || isDashboardPath(ex.target.path);
-    if (!inScope || policy.accepts(ex.req)) {
+    // A preflight goes on to the origin layer, which answers every one without a handler: a page that
+    // called the bridge under a name it does not answer to then reads the refusal of its request.
+    if (!inScope || ex.method() == "OPTIONS" || policy.accepts(ex.req)) {
       next(ex);
       return;
     }
     const auto host = ex.req.find(bhttp::field::host);
     logger.Warn("Refused %s %s for host %s: not a name of this machine nor in Server.AllowedHosts", ex.method(),
                 logging::escapeControls(ex.target.path), logging::escapeControls(host->value()));
-    json::Value answer = json::Value::object();
-    answer["error"] = "host not allowed";
-    answer["success"] = false;
-    writeJSON(ex.res, 403, answer);
+    refuse(ex, "host not allowed");
   };
 }
 

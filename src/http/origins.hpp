@@ -33,12 +33,16 @@ Result<OriginPolicy> makeOriginPolicy(const std::vector<std::string>& origins);
 
 // The cross-origin layer for a restricted policy (an open one is corsMiddleware). A request without an
 // Origin header (a native till, curl) passes. One whose origin is listed, or is the bridge's own page,
-// gets its origin named in "Access-Control-Allow-Origin"; any other is answered 403 with a JSON error and
-// one WRN line, preflights included. Every answer carries "Vary: Origin".
+// gets its origin named in "Access-Control-Allow-Origin"; any other is refused by refuseOrigin. A
+// preflight from an origin that is not listed is answered 204 as a listed one's, without the grant of
+// private network access, so that the page reads the refusal of its request. Every answer carries
+// "Vary: Origin".
 Handler restrictOrigins(OriginPolicy policy, logging::Logger& logger, Handler next);
 
-// The refusal of a page from another origin: 403 {"error":"origin not allowed","success":false} and one WRN
-// line naming the request, the origin and `reason`.
+// The refusal of a page from another origin: 403 {"error":"origin not allowed","success":false} with the
+// page's origin in "Access-Control-Allow-Origin" (when it is one: "null" too) and "Vary: Origin", and one
+// WRN line naming the request, the origin and `reason`. The live log's upgrade is refused as its handshake
+// refuses one (refuseUpgrade).
 void refuseOrigin(Exchange& ex, logging::Logger& logger, std::string_view origin, std::string_view reason);
 
 // The names the bridge answers under. A page that a rebinding name server has pointed at this machine still
@@ -61,8 +65,8 @@ Result<HostPolicy> makeHostPolicy(const std::vector<std::string>& allowedHosts);
 // dashboard's own page, its files and the live log (where every origin may call the API).
 enum class HostScope : std::uint8_t { EveryRoute, DashboardOnly };
 
-// Refuses a request in scope whose Host the policy does not accept with 403 and a JSON error, and one WRN
-// line.
+// Refuses a request in scope whose Host the policy does not accept with 403 {"error":"host not allowed",…},
+// answered as refuseOrigin answers, and one WRN line. Preflights pass on to the origin layer.
 Handler checkHost(HostPolicy policy, HostScope scope, logging::Logger& logger, Handler next);
 
 }  // namespace tsb::http

@@ -136,6 +136,11 @@ std::string addressOf(const tcp::socket& socket) {
   return address.to_string();
 }
 
+// The till's own machine: its front end, its dashboard and every call queued behind a busy register come
+// from here, so it is not held to the share of one address, which is meant for the other machines of the
+// network (the rest of 127.0.0.0/8 included). The bound for all still holds it.
+bool isThisMachine(const std::string& address) { return address == "127.0.0.1" || address == "::1"; }
+
 }  // namespace
 
 // A connection turned away on the accept thread: answered 503, or closed. Its socket lives on the server's
@@ -380,7 +385,7 @@ void Server::admit(const std::shared_ptr<Connection>& conn) {
     std::lock_guard lock(mu_);
     if (closing_) return;
     const auto held = perAddress_.find(address);
-    if (held != perAddress_.end() && held->second >= options_.maxConnectionsPerAddress) {
+    if (held != perAddress_.end() && held->second >= options_.maxConnectionsPerAddress && !isThisMachine(address)) {
       refusal = &addressBusyAnswer_;
     } else if (live_ >= options_.maxConnections && !evictLongestWaiting()) {
       refusal = &busyAnswer_;

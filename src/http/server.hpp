@@ -36,7 +36,7 @@ struct ServerOptions {
   // request; when every connection is busy it is answered 503 and closed, without a thread of its own.
   std::size_t maxConnections = kDefaultMaxConnections;
   // Connections one client address may hold at once; one more is answered 503 and closed, so that a single
-  // machine cannot take every place.
+  // machine cannot take every place. This machine's own 127.0.0.1 and ::1 are not held to it.
   std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   Deadlines deadlines;
   // Where the server reports the connections it turned away: ERR for one it could not serve for want of

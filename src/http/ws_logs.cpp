@@ -393,15 +393,19 @@ unsigned checkUpgrade(const Request& req) {
   return 0;
 }
 
+void refuseUpgrade(Response& res, unsigned status) {
+  res.set(bhttp::field::sec_websocket_version, "13");
+  plainError(res, status, bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+}
+
 void serveLiveLog(Exchange& ex, logging::Logger& logger, const LiveLogOptions& options) {
   if (unsigned status = checkUpgrade(ex.req); status != 0) {
     if (status == 403) {
-      // Refused like every other page from a foreign origin: the same answer, and a line for the operator.
+      // A line for the operator, as for every page refused for its origin; the answer is the handshake's.
       refuseOrigin(ex, logger, ex.req[bhttp::field::origin], "the live log serves only the bridge's own page");
       return;
     }
-    ex.res.set(bhttp::field::sec_websocket_version, "13");
-    plainError(ex.res, status, bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    refuseUpgrade(ex.res, status);
     return;
   }
   if (!ex.connection) {

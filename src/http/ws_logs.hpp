@@ -27,7 +27,13 @@ struct LiveLogOptions {
   std::size_t maxQueueBytes = kDefaultLiveQueueBytes;
 };
 
+inline constexpr std::string_view kLiveLogPath = "/ws/logs";
+
 void serveLiveLog(Exchange& ex, logging::Logger& logger, const LiveLogOptions& options = {});
+
+// The handshake's refusal, whichever layer refuses the upgrade: `status`, "Sec-WebSocket-Version: 13" and
+// the status's reason phrase as plain text.
+void refuseUpgrade(Response& res, unsigned status);
 
 // The status that refuses this upgrade request (400, 403 or 405), or 0 when it may be upgraded.
 unsigned checkUpgrade(const Request& req);

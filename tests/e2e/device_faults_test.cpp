@@ -156,7 +156,7 @@ TEST(DeviceFaultsAtStop, AnInterruptWhileASlowCallRunsAnswersItAndEverySixtyFour
   bridge.writeFile(fs::path("dlls") / "sim" / "devicesim.json",
                    R"({"faults":[{"export":"FP3_Echo","times":1,"delayMs":)" + std::to_string(holdMs) +
                        R"(}],"supervisorPassword":"1234"})");
-  const unsigned short port = startForManyClients(bridge);
+  const unsigned short port = startOnFreePort(bridge);
   LiveLogClient live(port);
 
   std::vector<unsigned> statuses(65, 0);

@@ -33,8 +33,9 @@ class HardenedDevice : public SharedBridge<HardenedDevice> {
     bridge.writeFile(fs::path("dlls") / "sim" / "devicesim.json",
                      R"({"faults":[{"export":"FP3_GetDeviceInfo","rc":0,"output":")" + kResultOutput +
                          R"("}],"supervisorPassword":"1234"})");
-    // The queue-order case sends a hundred requests at once from this one machine.
-    return startForManyClients(bridge);
+    // The queue-order case sends a hundred requests at once from this one machine, which the share of one
+    // address does not hold back.
+    return startOnFreePort(bridge);
   }
   // The planted result must survive every test; each test sets up what else it needs.
   static constexpr bool kResetSimulator = false;

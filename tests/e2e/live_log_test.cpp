@@ -18,10 +18,6 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 class LiveLog : public SharedBridge<LiveLog> {
- public:
-  // The busy-device case below sends 66 requests at once from this one machine.
-  static unsigned short startBridge(BridgeProcess& bridge) { return startForManyClients(bridge); }
-
  protected:
   static std::string host() { return "127.0.0.1:" + std::to_string(port_); }
 };
@@ -34,8 +30,6 @@ struct HandshakeCase {
 };
 
 TEST_F(LiveLog, HandshakeAcceptsNoOrSameOriginAndRefusesTheRest) {
-  // A foreign page is refused as the origin layer refuses one: JSON, and a WRN line naming its origin.
-  const std::string kRefused = "{\"error\":\"origin not allowed\",\"success\":false}\n";
   const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n";
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   const HandshakeCase cases[] = {
@@ -44,11 +38,14 @@ TEST_F(LiveLog, HandshakeAcceptsNoOrSameOriginAndRefusesTheRest) {
        101, ""},
       {"upgrade tokens in any case",
        "Connection: keep-alive, UPGRADE\r\nUpgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\n" + key, 101, ""},
-      {"another host", upgrade + key + "Origin: http://pos.example.com\r\n", 403, kRefused},
+      {"another host", upgrade + key + "Origin: http://pos.example.com\r\n", 403, "Forbidden"},
       {"the same machine by another name", upgrade + key + "Origin: http://localhost:" + std::to_string(port_) + "\r\n",
-       403, kRefused},
-      {"another port", upgrade + key + "Origin: http://127.0.0.1:1\r\n", 403, kRefused},
-      {"an Origin that is no URL", upgrade + key + "Origin: ::::\r\n", 403, kRefused},
+       403, "Forbidden"},
+      {"another port", upgrade + key + "Origin: http://127.0.0.1:1\r\n", 403, "Forbidden"},
+      {"an opaque origin", upgrade + key + "Origin: null\r\n", 403, "Forbidden"},
+      {"an Origin that is no URL", upgrade + key + "Origin: ::::\r\n", 403, "Forbidden"},
+      {"a bad key from another page", upgrade + "Sec-WebSocket-Key: c2hvcnQ=\r\nOrigin: http://pos.example.com\r\n",
+       403, "Forbidden"},
       {"no upgrade at all", "", 400, "Bad Request"},
       {"another protocol version", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n" + key,
        400, "Bad Request"},
@@ -61,21 +58,20 @@ TEST_F(LiveLog, HandshakeAcceptsNoOrSameOriginAndRefusesTheRest) {
     EXPECT_EQ(res.result_int(), c.status);
     if (c.status == 101) {
       EXPECT_EQ(res[bhttp::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-    } else {
-      // A refusal is an ordinary answer and carries the cross-origin headers like any other.
-      EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
-      if (c.status == 403) {
-        EXPECT_EQ(res[bhttp::field::content_type], "application/json");
-        EXPECT_EQ(res.body(), c.reason);
-        const std::string origin = c.headers.substr(c.headers.find("Origin: ") + 8);
-        EXPECT_TRUE(bridge_->waitForLog("[WRN] Refused GET /ws/logs from origin " +
-                                            origin.substr(0, origin.find('\r')) +
-                                            ": the live log serves only the bridge's own page",
-                                        20s));
-      } else {
-        EXPECT_EQ(res[bhttp::field::sec_websocket_version], "13");
-        EXPECT_TRUE(res.body().starts_with(c.reason)) << res.body();
-      }
+      continue;
+    }
+    // Refused as the handshake refuses; the answer is an ordinary one and carries the cross-origin headers
+    // like any other.
+    EXPECT_EQ(res[bhttp::field::sec_websocket_version], "13");
+    EXPECT_THAT(std::string(res[bhttp::field::content_type]), ::testing::StartsWith("text/plain"));
+    EXPECT_EQ(res.body(), c.reason + "\n");
+    EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
+    if (c.status == 403) {
+      // A page from another origin leaves a line for the operator.
+      const std::string origin = c.headers.substr(c.headers.find("Origin: ") + 8);
+      EXPECT_TRUE(bridge_->waitForLog("[WRN] Refused GET /ws/logs from origin " + origin.substr(0, origin.find('\r')) +
+                                          ": the live log serves only the bridge's own page",
+                                      20s));
     }
   }
 }
@@ -154,7 +150,7 @@ TEST_F(LiveLog, StatusAndLiveLogStayResponsiveWhileTheDeviceIsBusy) {
   });
   ASSERT_TRUE(client.waitFor(saying(R"("tag":"slow")"), 30s, mark));
 
-  // 64 more calls queue up behind the slow one.
+  // 64 more calls queue up behind the slow one, all from this machine, as does the status below.
   std::vector<std::future<unsigned>> queued;
   for (int i = 0; i < 64; ++i) {
     queued.push_back(std::async(std::launch::async, [i] {

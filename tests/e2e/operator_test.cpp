@@ -257,12 +257,14 @@ TEST_F(OriginLimit, OnlyListedOriginsAndCallersWithoutOneAreServed) {
       {"listed, preflight", bhttp::verb::options, "/api/device/request", kTill, 204, kTill},
       {"no origin", bhttp::verb::get, "/api/status", std::nullopt, 200, std::nullopt},
       {"no origin, preflight", bhttp::verb::options, "/api/device/request", std::nullopt, 204, std::nullopt},
-      {"unlisted on an API route", bhttp::verb::get, "/api/status", "http://evil.example", 403, std::nullopt},
-      {"unlisted on the metrics", bhttp::verb::get, "/metrics", "http://evil.example", 403, std::nullopt},
-      {"unlisted preflight", bhttp::verb::options, "/api/device/request", "http://evil.example", 403, std::nullopt},
+      // A refused page is named in the refusal, so that it can read why.
+      {"unlisted on an API route", bhttp::verb::get, "/api/status", "http://evil.example", 403, "http://evil.example"},
+      {"unlisted on the metrics", bhttp::verb::get, "/metrics", "http://evil.example", 403, "http://evil.example"},
+      {"unlisted preflight", bhttp::verb::options, "/api/device/request", "http://evil.example", 204,
+       "http://evil.example"},
       {"another port of the till's host", bhttp::verb::get, "/api/status", "http://till.example:8081", 403,
-       std::nullopt},
-      {"null origin", bhttp::verb::get, "/api/status", "null", 403, std::nullopt},
+       "http://till.example:8081"},
+      {"null origin", bhttp::verb::get, "/api/status", "null", 403, "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,8 +308,12 @@ TEST_F(OriginLimit, TheLiveLogRefusesOtherPagesAndServesTheDashboard) {
       rawExchange(port_, "GET /ws/logs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://evil.example\r\n\r\n");
+  // Refused as the handshake refuses, though the origin layer refuses it before the live log's own checks.
   EXPECT_EQ(refused.result_int(), 403u);
-  EXPECT_EQ(refused.body(), "{\"error\":\"origin not allowed\",\"success\":false}\n");
+  EXPECT_EQ(refused[bhttp::field::sec_websocket_version], "13");
+  EXPECT_EQ(refused[bhttp::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.body(), "Forbidden\n");
+  EXPECT_EQ(refused.count(bhttp::field::access_control_allow_origin), 0u);
   EXPECT_TRUE(
       bridge_->waitForLog("Refused GET /ws/logs from origin http://evil.example: not in Server.AllowedOrigins", 10s))
       << bridge_->sessionLog();
@@ -394,8 +400,12 @@ TEST_F(OperatorView, WithoutLimitsABorrowedNameReachesTheApiButNotTheDashboardOr
                              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://" +
                              borrowed + "\r\n\r\n");
+  // Refused as the handshake refuses, though the host layer refuses it before the live log's own checks.
   EXPECT_EQ(live.result_int(), 403u);
-  EXPECT_EQ(live.body(), kHostRefused);
+  EXPECT_EQ(live[bhttp::field::sec_websocket_version], "13");
+  EXPECT_EQ(live[bhttp::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(live.body(), "Forbidden\n");
+  EXPECT_EQ(live.count(bhttp::field::access_control_allow_origin), 0u);
   // Under a name of this machine the same page opens it.
   LiveLogClient own(port_, "http://localhost:" + std::to_string(port_), "localhost:" + std::to_string(port_));
   EXPECT_TRUE(own.waitFor(saying("Listening on port"), 30s));
@@ -425,9 +435,89 @@ TEST_F(OriginLimit, APrivateNetworkPreflightIsGrantedOnlyToAListedOrigin) {
   EXPECT_EQ(granted["Access-Control-Allow-Private-Network"], "true");
   Headers fromElsewhere = asks;
   fromElsewhere.emplace_back("Origin", "https://evil.example");
+  // Another page's preflight passes, so that it reads the refusal of its request, but is not granted the
+  // private network.
   const HttpResponse refused = httpRequest(port_, bhttp::verb::options, "/api/device/request", {}, fromElsewhere);
-  EXPECT_EQ(refused.result_int(), 403u);
+  EXPECT_EQ(refused.result_int(), 204u);
   EXPECT_EQ(refused.count("Access-Control-Allow-Private-Network"), 0u);
+}
+
+// ---- A refused page reads why ----
+
+struct RefusalCase {
+  const char* name;
+  std::string host;
+  std::string origin;
+  std::string error;
+  std::optional<std::string> allowOrigin;  // the origin the refusal names; none for text that is not one
+};
+
+// A browser hides every answer that does not name the page's origin: its preflight must pass, and the
+// refusal of its request must name it, for the page to tell "refused" from "not running".
+void expectReadableRefusals(unsigned short port, const std::vector<RefusalCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = "Host: " + c.host + "\r\nOrigin: " + c.origin + "\r\n";
+    const HttpResponse preflight = rawExchange(
+        port, "OPTIONS /api/device/request HTTP/1.1\r\n" + head +
+                  "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n\r\n");
+    if (c.allowOrigin) {
+      EXPECT_EQ(preflight.result_int(), 204u);
+      EXPECT_EQ(preflight[bhttp::field::access_control_allow_origin], *c.allowOrigin);
+      EXPECT_EQ(preflight[bhttp::field::access_control_allow_methods], "*");
+      EXPECT_EQ(preflight[bhttp::field::access_control_allow_headers], "*");
+    } else {
+      EXPECT_EQ(preflight.result_int(), 403u);
+      EXPECT_EQ(preflight.count(bhttp::field::access_control_allow_origin), 0u);
+    }
+    const std::string body = R"({"export":"FP3_Ping","signature":"noargs"})";
+    const HttpResponse res =
+        rawExchange(port, "POST /api/device/request HTTP/1.1\r\n" + head +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body);
+    EXPECT_EQ(res.result_int(), 403u);
+    EXPECT_EQ(res[bhttp::field::content_type], "application/json");
+    EXPECT_EQ(res.body(), "{\"error\":\"" + c.error + "\",\"success\":false}\n");
+    EXPECT_EQ(res[bhttp::field::vary], "Origin");
+    if (c.allowOrigin) {
+      EXPECT_EQ(res[bhttp::field::access_control_allow_origin], *c.allowOrigin);
+    } else {
+      EXPECT_EQ(res.count(bhttp::field::access_control_allow_origin), 0u);
+    }
+    // Nothing else is granted.
+    for (const char* name :
+         {"Access-Control-Allow-Methods", "Access-Control-Allow-Headers", "Access-Control-Allow-Credentials",
+          "Access-Control-Expose-Headers", "Access-Control-Allow-Private-Network"}) {
+      EXPECT_EQ(res.count(name), 0u) << name;
+    }
+  }
+}
+
+TEST_F(OriginLimit, ARefusedPageReadsWhyItWasRefused) {
+  simControl(port_, R"({"op":"clearJournal"})");
+  const std::string own = "127.0.0.1:" + std::to_string(port_);
+  const std::string borrowed = "attacker.example:" + std::to_string(port_);
+  expectReadableRefusals(
+      port_, {
+                 {"an unlisted page", own, "http://evil.example", "origin not allowed", "http://evil.example"},
+                 {"a sandboxed page", own, "null", "origin not allowed", "null"},
+                 {"an Origin that is no origin", own, "http://evil.example/x?y", "origin not allowed", std::nullopt},
+                 {"the till under a name the bridge does not answer to", borrowed, kTill, "host not allowed", kTill},
+                 {"another page under such a name", borrowed, "http://evil.example", "host not allowed",
+                  "http://evil.example"},
+             });
+  EXPECT_EQ(parseJson(simControl(port_, R"({"op":"journal"})"))["calls"].size(), 0u);
+}
+
+TEST_F(OperatorView, WithoutLimitsAPageUnderABorrowedNameReadsWhyTheDashboardRefusesIt) {
+  const std::string borrowed = "attacker.example:" + std::to_string(port_);
+  const HttpResponse res =
+      rawExchange(port_, "GET / HTTP/1.1\r\nHost: " + borrowed + "\r\nOrigin: http://" + borrowed + "\r\n\r\n");
+  EXPECT_EQ(res.result_int(), 403u);
+  EXPECT_EQ(res.body(), kHostRefused);
+  EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "http://" + borrowed);
+  EXPECT_EQ(res[bhttp::field::vary], "Origin");
+  EXPECT_EQ(res.count(bhttp::field::access_control_allow_methods), 0u);
 }
 
 // ---- Server.BindAddress ----

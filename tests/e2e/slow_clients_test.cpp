@@ -25,25 +25,37 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// A TCP client from a chosen loopback address (127.0.0.0/8 is all this machine's), with an optional small
-// receive buffer so that a client that does not read fills up quickly.
+// A TCP client from a chosen loopback address (127.0.0.0/8 is all this machine's; "::1" connects over
+// IPv6), with an optional small receive buffer so that a client that does not read fills up quickly.
 class Client {
  public:
   Client(unsigned short port, const std::string& from = "127.0.0.1", int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = from.find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    bool connected = false;
+    if (v6) {
+      sockaddr_in6 remote{};
+      remote.sin6_family = AF_INET6;
+      remote.sin6_port = htons(port);
+      ::inet_pton(AF_INET6, from.c_str(), &remote.sin6_addr);
+      connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+    } else {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+      sockaddr_in remote{};
+      remote.sin_family = AF_INET;
+      remote.sin_port = htons(port);
+      ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+      connected = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                  ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+    }
+    if (!connected) {
+      const int error = errno;
       ::close(fd_);
-      throw std::runtime_error("connect from " + from + ": " + std::strerror(errno));
+      throw std::runtime_error("connect from " + from + ": " + std::strerror(error));
     }
   }
   ~Client() { ::close(fd_); }
@@ -399,6 +411,51 @@ TEST_F(Limits, ANewcomerAtTheBoundTakesThePlaceOfTheConnectionWaitingLongest) {
   EXPECT_THAT(held[1]->readUntil("}\n", 20s).bytes, HasSubstr("HTTP/1.1 200 OK\r\n"));
   ASSERT_TRUE(held[2]->send("Connection: close\r\n\r\n"));
   EXPECT_THAT(held[2]->readUntil("", 10s).bytes, HasSubstr("HTTP/1.1 200 OK\r\n"));
+}
+
+// ---- This machine --------------------------------------------------------------------------------------
+
+// The share of one address at its smallest that still lets a test hold some of it.
+class OwnMachine : public SharedBridge<OwnMachine> {
+ public:
+  static unsigned short startBridge(BridgeProcess& bridge) {
+    return startWithServerSettings(bridge, {{"MaxConnectionsPerAddress", 2}, {"HeadTimeoutMs", 60000}});
+  }
+  static constexpr bool kResetSimulator = false;
+};
+
+struct ShareCase {
+  const char* from;
+  bool bound;
+};
+
+TEST_F(OwnMachine, OnlyOtherMachinesAreHeldToTheShareOfOneAddress) {
+  // The till's own front end and dashboard call from 127.0.0.1 or ::1; the rest of 127.0.0.0/8 stands for
+  // the other machines of the network.
+  const ShareCase cases[] = {{"127.0.0.1", false}, {"::1", false}, {"127.0.0.41", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    // The whole share is held in the middle of request heads, and one more connection asks for the status.
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<Client>(port_, c.from));
+      ASSERT_TRUE(held.back()->send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    }
+    Client one(port_, c.from);
+    ASSERT_TRUE(one.send(get("/api/status", "Connection: close\r\n")));
+    const std::string answer = one.readUntil("", 10s).bytes;
+    if (c.bound) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+      EXPECT_THAT(answer, HasSubstr("{\"error\":\"too many connections from this address\",\"success\":false}"));
+    } else {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    }
+    // The held ones are served as well.
+    for (auto& h : held) {
+      ASSERT_TRUE(h->send("Connection: close\r\n\r\n"));
+      EXPECT_THAT(h->readUntil("", 10s).bytes, HasSubstr("HTTP/1.1 200 OK\r\n"));
+    }
+  }
 }
 
 // Long log lines while a live log client reads nothing: it is closed once more than its share waits for it,

@@ -35,21 +35,6 @@ inline unsigned short startOnFreePort(BridgeProcess& bridge, std::optional<std::
   return port;
 }
 
-// As startOnFreePort, for a suite that sends many requests at once from this one machine: its share of
-// the connections is raised above what the suite holds.
-inline unsigned short startForManyClients(BridgeProcess& bridge) {
-  const unsigned short port = freePort();
-  bridge.writeSettings(nlohmann::json{{"Server", {{"Port", port}, {"MaxConnectionsPerAddress", 1000}}},
-                                      {"Dll", {{"Path", bridge.stagedDllPath()}, {"BufferSize", 50000}}}}
-                           .dump());
-  bridge.writeFile(fs::path("dlls") / "sim" / "GMP.XML", gmpXml(freePort()));
-  bridge.start();
-  if (!waitForPort(port, kStartTimeout)) {
-    ADD_FAILURE() << "the bridge did not listen on " << port << "\n" << bridge.sessionLog() << bridge.stderrText();
-  }
-  return port;
-}
-
 // The message part of a session log line ("[time] [LVL] message").
 inline std::string messageOf(const std::string& line) {
   const std::size_t at = line.find("] [");

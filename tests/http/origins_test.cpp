@@ -98,20 +98,24 @@ TEST(RestrictOrigins, RefusesEveryPageNotListedBeforeTheHandlerRuns) {
       {"listed origin, preflight", "OPTIONS", "https://till.example", "127.0.0.1:5150", 204, "https://till.example"},
       {"no origin (a native till)", "POST", std::nullopt, "127.0.0.1:5150", 0, std::nullopt},
       {"no origin, preflight", "OPTIONS", std::nullopt, "127.0.0.1:5150", 204, std::nullopt},
-      {"unlisted origin", "POST", "https://evil.example", "127.0.0.1:5150", 403, std::nullopt},
-      {"unlisted origin, GET", "GET", "http://127.0.0.1:8081", "127.0.0.1:5150", 403, std::nullopt},
-      {"unlisted origin, preflight", "OPTIONS", "https://evil.example", "127.0.0.1:5150", 403, std::nullopt},
-      {"null origin", "POST", "null", "127.0.0.1:5150", 403, std::nullopt},
+      // A refused page is told so in an answer it can read: its own origin is named, nothing else granted.
+      {"unlisted origin", "POST", "https://evil.example", "127.0.0.1:5150", 403, "https://evil.example"},
+      {"unlisted origin, GET", "GET", "http://127.0.0.1:8081", "127.0.0.1:5150", 403, "http://127.0.0.1:8081"},
+      // Its preflight passes, so that the browser sends the request and the page reads its refusal.
+      {"unlisted origin, preflight", "OPTIONS", "https://evil.example", "127.0.0.1:5150", 204, "https://evil.example"},
+      {"null origin", "POST", "null", "127.0.0.1:5150", 403, "null"},
+      // Text that is not an origin is never written back into a header.
       {"garbage origin", "POST", "not an origin", "127.0.0.1:5150", 403, std::nullopt},
-      {"scheme differs", "POST", "http://till.example", "127.0.0.1:5150", 403, std::nullopt},
-      {"port differs", "POST", "https://till.example:8443", "127.0.0.1:5150", 403, std::nullopt},
+      {"garbage origin, preflight", "OPTIONS", "not an origin", "127.0.0.1:5150", 403, std::nullopt},
+      {"scheme differs", "POST", "http://till.example", "127.0.0.1:5150", 403, "http://till.example"},
+      {"port differs", "POST", "https://till.example:8443", "127.0.0.1:5150", 403, "https://till.example:8443"},
       // The dashboard calls its own server.
       {"own page on loopback", "POST", "http://127.0.0.1:5150", "127.0.0.1:5150", 0, "http://127.0.0.1:5150"},
       {"own page as localhost", "GET", "http://localhost:5150", "LOCALHOST:5150", 0, "http://localhost:5150"},
       {"own page on a LAN address", "GET", "http://192.168.1.20:5150", "192.168.1.20:5150", 0,
        "http://192.168.1.20:5150"},
       // A borrowed name that resolves to this machine (DNS rebinding) is not the bridge's own page.
-      {"rebound host name", "POST", "http://evil.example:5150", "evil.example:5150", 403, std::nullopt},
+      {"rebound host name", "POST", "http://evil.example:5150", "evil.example:5150", 403, "http://evil.example:5150"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +140,8 @@ TEST(RestrictOrigins, RefusesEveryPageNotListedBeforeTheHandlerRuns) {
     if (c.status == 403) {
       EXPECT_EQ(res[bhttp::field::content_type], "application/json");
       EXPECT_EQ(res.body(), "{\"error\":\"origin not allowed\",\"success\":false}\n");
+      EXPECT_EQ(res.count(bhttp::field::access_control_allow_methods), 0u);
+      EXPECT_EQ(res.count(bhttp::field::access_control_allow_headers), 0u);
     }
   }
 
@@ -148,6 +154,7 @@ TEST(RestrictOrigins, RefusesEveryPageNotListedBeforeTheHandlerRuns) {
   Exchange ex(twice, res, RequestTarget{"/api/init", "/api/init", ""});
   chain(ex);
   EXPECT_EQ(res.result_int(), 403u);
+  EXPECT_EQ(res.count(bhttp::field::access_control_allow_origin), 0u);
 }
 
 TEST(RestrictOrigins, LogsOneWarningPerRefusal) {
