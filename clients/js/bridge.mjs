@@ -9,8 +9,8 @@
 // key and returns the answer it kept; it sends the request again, same key and same bytes, only when the
 // bridge says it never saw the key. When the bridge cannot know (it or the register's library stopped
 // during the call) the client throws OutcomeUnknownError and never retries: check the register first.
-// An answer, whatever it says, is never followed by questions about the key: a refusal (403, 400, 409,
-// 413, 422, 503, ...) says nothing was sent, and a 200 says what the register did.
+// An answer, whatever it says, is never followed by questions about the key: a 200 says what the register
+// did, and a refusal (400, 403, 404, 413, 422, 500, 503, the open-transaction 409) says nothing was sent.
 //
 // A page that may be reloaded during a sale keeps the sale's key and body before sending it:
 //
@@ -150,7 +150,7 @@ export class Bridge {
   }
 
   // Sends a prepared sale, as sale() does. options.timeoutMs overrides the client's time-out.
-  send(prepared, options = {}) {
+  async send(prepared, options = {}) {
     const { key, body } = checkPrepared(prepared);
     return this.#safeCall(body, key, options.timeoutMs ?? this.#timeoutMs);
   }
@@ -158,7 +158,7 @@ export class Bridge {
   // A prepared sale whose answer the page did not get (it was reloaded): asks the bridge about its key
   // first. Finished: its answer, as send() would have returned or thrown it. Running: waits for it.
   // Unknown: OutcomeUnknownError. Never seen by the bridge: sends it now, under the same key.
-  resume(prepared, options = {}) {
+  async resume(prepared, options = {}) {
     const { key, body } = checkPrepared(prepared);
     return this.#safeCall(body, key, options.timeoutMs ?? this.#timeoutMs, { askFirst: true });
   }
@@ -246,14 +246,14 @@ export class Bridge {
   // A browser sends a POST with a JSON body only after a preflight, and a refused preflight (403) hides the
   // refusal: the fetch fails as if the bridge were not there. A GET without headers needs no preflight, so
   // its 403 can be read: throws OriginNotAllowedError when the bridge refuses this page, else returns.
-  async #refusedPage(key = undefined) {
+  async #refusedPage() {
     let answer;
     try {
       answer = await this.#request('GET', '/api/status');
     } catch {
       return;
     }
-    refusedOrigin(answer.status, answer.body, key);
+    refusedOrigin(answer.status, answer.body);
   }
 
   // One HTTP exchange within the time-out. Throws the fetch's own failure when no answer came (that

@@ -253,7 +253,8 @@ test('a prepared sale: kept as JSON, sent, and resumed after a reload without a 
   assert.deepEqual(resumed, await pending);
   assert.equal(sent.length, 2);
   assert.equal(await saleCalls(), 2);
-  assert.throws(() => client.send({ key: 'k' }), TypeError);
+  await assert.rejects(client.send({ key: 'k' }), TypeError);
+  await assert.rejects(client.resume(null), TypeError);
 });
 
 // Needs the bridge that refuses a second start and names the part-failed batch in "error".
