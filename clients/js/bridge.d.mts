@@ -19,7 +19,8 @@ export type ErrorBody =
   | Schemas['BadRequest']
   | Schemas['NoLibrary']
   | Schemas['DeviceRefusal']
-  | Schemas['DeviceFailure'];
+  | Schemas['DeviceFailure']
+  | Schemas['TransactionOpen'];
 
 /** One line of the live log. */
 export interface LogEntry {
@@ -49,6 +50,15 @@ export interface CallOptions {
   timeoutMs?: number;
 }
 
+/**
+ * A sale as it will be sent: its Idempotency-Key and the exact body text. Plain JSON: keep it (for example
+ * in localStorage) before sending it, and resume it after a reload.
+ */
+export interface PreparedSale {
+  key: string;
+  body: string;
+}
+
 export class BridgeError extends Error {
   /** The HTTP status, 0 when no answer came. */
   readonly status: number;
@@ -61,11 +71,23 @@ export class BridgeError extends Error {
 /** The register may or may not have printed: check it before sending again under a new key. */
 export class OutcomeUnknownError extends BridgeError {}
 
+/** The register has a transaction open that the request would not continue; nothing was sent. */
+export class TransactionOpenError extends BridgeError {
+  /** The open transaction's handle, "0x%016X". */
+  readonly hTrx: string;
+}
+
+/** The bridge refuses this page's origin, or the host name it was reached under; nothing was sent. */
+export class OriginNotAllowedError extends BridgeError {}
+
 export class Bridge {
   constructor(options?: BridgeOptions);
   readonly baseUrl: string;
   call(request: DeviceRequest | string, options?: CallOptions): Promise<DeviceAnswer>;
   sale(commands: BatchCommand[], options?: Omit<CallOptions, 'safe'>): Promise<DeviceAnswer>;
+  prepareSale(commands: BatchCommand[], options?: { idempotencyKey?: string }): PreparedSale;
+  send(prepared: PreparedSale, options?: { timeoutMs?: number }): Promise<DeviceAnswer>;
+  resume(prepared: PreparedSale, options?: { timeoutMs?: number }): Promise<DeviceAnswer>;
   status(): Promise<Status>;
   diagnose(): Promise<Diagnose>;
   init(body?: InitRequest): Promise<InitAnswer>;

@@ -9,6 +9,15 @@
 // key and returns the answer it kept; it sends the request again, same key and same bytes, only when the
 // bridge says it never saw the key. When the bridge cannot know (it or the register's library stopped
 // during the call) the client throws OutcomeUnknownError and never retries: check the register first.
+// An answer, whatever it says, is never followed by questions about the key: a 200 says what the register
+// did, and a refusal (400, 403, 404, 413, 422, 500, 503, the open-transaction 409) says nothing was sent.
+//
+// A page that may be reloaded during a sale keeps the sale's key and body before sending it:
+//
+//   const prepared = bridge.prepareSale(commands);   // { key, body }: plain JSON
+//   localStorage.setItem('sale', JSON.stringify(prepared));
+//   const answer = await bridge.send(prepared);
+//   // ... and after a reload: await bridge.resume(JSON.parse(localStorage.getItem('sale')))
 
 const DEFAULT_BASE_URL = 'http://localhost:5150';
 const DEFAULT_TIMEOUT_MS = 30000;
@@ -39,10 +48,34 @@ export class OutcomeUnknownError extends BridgeError {
   }
 }
 
+// The register has a transaction open that this request would not continue: nothing was sent. `hTrx` is
+// the open transaction's handle as text ("0x%016X"); close or void it, or name it with hTrxHex to
+// continue it.
+export class TransactionOpenError extends BridgeError {
+  constructor(message, details) {
+    super(message, details);
+    this.name = 'TransactionOpenError';
+    this.hTrx = details?.body?.hTrxOpen;
+  }
+}
+
+// The bridge refuses this page's origin (or the host name it was reached under): nothing was sent, and
+// nothing this page sends will be, until the bridge's Server.AllowedOrigins (or AllowedHosts) names it.
+export class OriginNotAllowedError extends BridgeError {
+  constructor(message, details) {
+    super(message, details);
+    this.name = 'OriginNotAllowedError';
+  }
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// 409 is the bridge's own "outcome unknown"; 502 and 504 say the register's library stopped during the call.
+// 409 is the bridge's own "outcome unknown" (unless it names an open transaction); 502 and 504 say the
+// register's library stopped during the call.
 const OUTCOME_UNKNOWN = new Set([409, 502, 504]);
+// The texts of the 403 that refuses a page or a host name before anything runs.
+const REFUSED_ORIGIN = new Set(['origin not allowed', 'host not allowed']);
+const SALE_EXPORT = 'Json_FP3_MultipleCommand';
 
 function newKey() {
   if (globalThis.crypto?.randomUUID) return globalThis.crypto.randomUUID();
@@ -102,9 +135,32 @@ export class Bridge {
     return settle(answer.status, answer.body);
   }
 
-  // A whole receipt as one batch (Json_FP3_MultipleCommand), always under an Idempotency-Key.
+  // A whole receipt as one batch (Json_FP3_MultipleCommand), always under an Idempotency-Key:
+  // prepareSale and send in one step.
   sale(commands, options = {}) {
-    return this.call({ export: 'Json_FP3_MultipleCommand', signature: 'batch', commands }, { ...options, safe: true });
+    return this.send(this.prepareSale(commands, options), options);
+  }
+
+  // The sale as it will be sent: { key, body }, the Idempotency-Key (options.idempotencyKey, or a fresh
+  // one) and the exact body text. Keep it (localStorage) before sending it, so that a reloaded page can
+  // resume it under the same key.
+  prepareSale(commands, options = {}) {
+    const key = options.idempotencyKey ?? newKey();
+    return { key, body: JSON.stringify({ export: SALE_EXPORT, signature: 'batch', commands }) };
+  }
+
+  // Sends a prepared sale, as sale() does. options.timeoutMs overrides the client's time-out.
+  async send(prepared, options = {}) {
+    const { key, body } = checkPrepared(prepared);
+    return this.#safeCall(body, key, options.timeoutMs ?? this.#timeoutMs);
+  }
+
+  // A prepared sale whose answer the page did not get (it was reloaded): asks the bridge about its key
+  // first. Finished: its answer, as send() would have returned or thrown it. Running: waits for it.
+  // Unknown: OutcomeUnknownError. Never seen by the bridge: sends it now, under the same key.
+  async resume(prepared, options = {}) {
+    const { key, body } = checkPrepared(prepared);
+    return this.#safeCall(body, key, options.timeoutMs ?? this.#timeoutMs, { askFirst: true });
   }
 
   status() {
@@ -176,13 +232,28 @@ export class Bridge {
     return settle(answer.status, answer.body);
   }
 
-  // #request for the calls that are not retried: no answer at all becomes a BridgeError with status 0.
+  // #request for the calls that are not retried: no answer at all becomes a BridgeError with status 0,
+  // or the OriginNotAllowedError that a browser hid behind its failed preflight.
   async #answered(method, path, options) {
     try {
       return await this.#request(method, path, options);
     } catch (error) {
+      if (method !== 'GET') await this.#refusedPage();
       throw new BridgeError(`no answer from the bridge at ${this.#baseUrl}`, { cause: error });
     }
+  }
+
+  // A browser sends a POST with a JSON body only after a preflight, and a refused preflight (403) hides the
+  // refusal: the fetch fails as if the bridge were not there. A GET without headers needs no preflight, so
+  // its 403 can be read: throws OriginNotAllowedError when the bridge refuses this page, else returns.
+  async #refusedPage() {
+    let answer;
+    try {
+      answer = await this.#request('GET', '/api/status');
+    } catch {
+      return;
+    }
+    refusedOrigin(answer.status, answer.body);
   }
 
   // One HTTP exchange within the time-out. Throws the fetch's own failure when no answer came (that
@@ -210,8 +281,12 @@ export class Bridge {
     }
   }
 
-  async #safeCall(body, key, timeoutMs) {
+  async #safeCall(body, key, timeoutMs, { askFirst = false } = {}) {
     const deadline = Date.now() + this.#outcomeTimeoutMs;
+    if (askFirst) {
+      const outcome = await this.#awaitOutcome(key, deadline, undefined);
+      if (outcome !== null) return settle(outcome.status, outcome.answer, key);
+    }
     for (;;) {
       let answer;
       try {
@@ -238,6 +313,8 @@ export class Bridge {
     for (;;) {
       try {
         const answer = await this.#request('GET', path);
+        // The bridge refuses this page for every request alike, so the lost one was refused too.
+        refusedOrigin(answer.status, answer.body, key);
         if (answer.status === 404) return null;
         if (answer.status === 200 && answer.body) {
           if (answer.body.state === 'finished') return { status: answer.body.status, answer: answer.body.answer };
@@ -248,7 +325,7 @@ export class Bridge {
           last = new BridgeError(errorText(answer.status, answer.body), { status: answer.status, body: answer.body, key });
         }
       } catch (error) {
-        if (error instanceof OutcomeUnknownError) throw error;
+        if (error instanceof OutcomeUnknownError || error instanceof OriginNotAllowedError) throw error;
         // The bridge may be starting again: keep asking.
         last = error;
       }
@@ -260,9 +337,28 @@ export class Bridge {
   }
 }
 
+function checkPrepared(prepared) {
+  if (!prepared || typeof prepared.key !== 'string' || typeof prepared.body !== 'string') {
+    throw new TypeError('a prepared sale is { key, body }, as prepareSale() made it');
+  }
+  return prepared;
+}
+
+// Throws OriginNotAllowedError for the 403 that refuses this page (or host name) before anything runs.
+function refusedOrigin(status, body, key) {
+  if (status === 403 && REFUSED_ORIGIN.has(body?.error)) {
+    throw new OriginNotAllowedError(body.error, { status, body, key });
+  }
+}
+
+// An answer as the caller gets it: 2xx is the answer (success false included: the register's own
+// refusal, or a batch that failed part-way, with "error" naming the command), everything else a
+// BridgeError of its kind.
 function settle(status, body, key = undefined) {
   if (status >= 200 && status < 300) return body;
   const details = { status, body, key };
+  refusedOrigin(status, body, key);
+  if (status === 409 && typeof body?.hTrxOpen === 'string') throw new TransactionOpenError(errorText(status, body), details);
   if (OUTCOME_UNKNOWN.has(status)) throw new OutcomeUnknownError(errorText(status, body), details);
   throw new BridgeError(errorText(status, body), details);
 }

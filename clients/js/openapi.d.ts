@@ -15,7 +15,7 @@ export interface paths {
         put?: never;
         /**
          * Call one export of the register's library
-         * @description Runs one export of the register's library under a call shape, its `signature`, with the parameters as further members of the same object. Calls run one at a time in arrival order. A non-zero return code from the register is still 200, with `success` false. A parameter that is present and not `null` but cannot be passed as sent refuses the request with 400 before anything is called. A batch (`Json_FP3_MultipleCommand`, signature `batch`) is sent whole or not at all.
+         * @description Runs one export of the register's library under a call shape, its `signature`, with the parameters as further members of the same object. Calls run one at a time in arrival order. A non-zero return code from the register is still 200, with `success` false; so is a batch that failed part-way, with `error` naming the first command that failed. A request that would open a transaction while the register has one open is refused with 409 (`hTrxOpen` names it) and nothing is sent. A parameter that is present and not `null` but cannot be passed as sent refuses the request with 400 before anything is called. A batch (`Json_FP3_MultipleCommand`, signature `batch`) is sent whole or not at all.
          *
          *     With an `Idempotency-Key` the call is recorded on disk before the register is called, and every answer it gets (any status listed below but 403, 409, 413 and the 503s of the record) is kept and given again to a repeat under the same key with the same body.
          */
@@ -303,10 +303,30 @@ export interface components {
             result: unknown;
             returnCode: components["schemas"]["ReturnCode"];
             signature: string;
-            /** @description The return code is 0. */
+            /**
+             * @description A batch in which a command answered non-zero: `batch command %d (%s) answered 0x%08X`, the first such command (counted from 0), its export and its code.
+             * @example batch command 0 (prepare_Start) answered 0x00000820
+             */
+            error?: string;
+            /** @description The return code is 0 and, for a batch, every command's code is 0. */
             success: boolean;
         };
-        /** @description A call refused for what it asks before the register printed anything: an unknown export or signature (404), a parameter that cannot be passed as sent (400), a batch command the library refused to prepare (422). */
+        /** @description A request that would open a transaction while the register has one open; nothing was sent. */
+        TransactionOpen: {
+            elapsed_ms: number;
+            /** @example a transaction is open (hTrx 0x0000000000001234): close or void it, or name it with hTrxHex to continue it */
+            error: string;
+            export: string;
+            hTrxAfter: components["schemas"]["HandleText"];
+            hTrxBefore: components["schemas"]["HandleText"];
+            /** @description The register's open transaction; the tracked handle is now this one. */
+            hTrxOpen: components["schemas"]["HandleText"];
+            requestId: components["schemas"]["RequestId"];
+            signature: string;
+            /** @constant */
+            success: false;
+        };
+        /** @description A call refused for what it asks before the register printed anything: an unknown export or signature (404), a parameter that cannot be passed as sent or printed by the register, or a batch without a `commands` array (400), a batch command the library refused to prepare (422). */
         DeviceRefusal: {
             elapsed_ms: number;
             error: string;
@@ -583,7 +603,7 @@ export interface components {
             supervisorPassword?: components["schemas"]["Text"];
         } & components["schemas"]["Envelope"];
         /**
-         * @description `batch` (Json_FP3_MultipleCommand): a whole receipt in one native call. Each command is encoded by the library's `prepare_…` export; a command the bridge cannot pass refuses the whole batch with 400, one the library refuses to prepare with 422, both before anything prints. The first command the register refuses stops the batch: its code is in `result.returnCodes`, the rest get 0x0A07, and the transaction stays open (see `result.hTrxHex`): void it (FP3_VoidAll, then FP3_Close) or finish it after checking the register.
+         * @description `batch` (Json_FP3_MultipleCommand): a whole receipt in one native call. Each command is encoded by the library's `prepare_…` export; a command the bridge cannot pass refuses the whole batch with 400, one the library refuses to prepare with 422, both before anything prints. The first command the register refuses stops the batch: its code is in `result.returnCodes`, the rest get 0x0A07, the answer has `success` false and `error` naming that command, and the transaction stays open (see `result.hTrxHex`): void it (FP3_VoidAll, then FP3_Close; once a payment was taken, FP3_VoidPayment for each first) or finish it after checking the register. A start while a transaction is open is refused with 409 and nothing is sent.
          * @example {
          *       "export": "Json_FP3_MultipleCommand",
          *       "signature": "batch",
@@ -644,9 +664,12 @@ export interface components {
             };
             content?: never;
         };
-        /** @description Refused before any handler ran: `origin not allowed` (a page from an origin not in `Server.AllowedOrigins`; for the live log, any other origin than the bridge's own page), `host not allowed` (a host name the bridge does not answer to), or a browser form or navigation to a route that drives the register. The log has a WRN line. */
+        /** @description Refused before any handler ran: `origin not allowed` (a page from an origin not in `Server.AllowedOrigins`; for the live log, any other origin than the bridge's own page), `host not allowed` (a host name the bridge does not answer to), or a browser form or navigation to a route that drives the register. Nothing was called. The log has a WRN line. The refusals of an origin or a host name name the request's origin in `Access-Control-Allow-Origin`, so the page can read them; a browser still fails a refused preflight as if there were no answer, but a plain GET from the same page (`GET /api/status`) reads the 403. */
         Refused: {
             headers: {
+                /** @description The request's `Origin`, on `origin not allowed` and `host not allowed`. */
+                "Access-Control-Allow-Origin"?: string;
+                Vary?: "Origin";
                 [name: string]: unknown;
             };
             content: {
@@ -703,7 +726,7 @@ export interface operations {
             };
         };
         responses: {
-            /** @description The register answered (any return code). */
+            /** @description The register answered (any return code). A batch in which a command answered non-zero has `success` false and `error` `batch command 0 (prepare_Start) answered 0x00000820` (the first such command, counted from 0, its export and its code): it is a definite failure, and sending it again under the same key only replays it. */
             200: {
                 headers: {
                     "Idempotent-Replayed": components["headers"]["IdempotentReplayed"];
@@ -714,7 +737,7 @@ export interface operations {
                     "application/json": components["schemas"]["DeviceAnswer"];
                 };
             };
-            /** @description The body is not a JSON object, lacks `export` or `signature` (no call; the answer carries a `requestId`), a parameter cannot be passed as sent (the envelope of a refused call, `error` naming the member and what it takes), or the `Idempotency-Key` header is not one key of 1 to 255 visible ASCII characters. */
+            /** @description The body is not a JSON object, lacks `export` or `signature` (no call; the answer carries a `requestId`), a parameter cannot be passed as sent (the envelope of a refused call, `error` naming the member and what it takes), a text or JSON parameter holds a character the register's code page (ISO-8859-9) cannot print (the envelope of a refused call, `error` as `invalid parameter "uniqueId": "☕" (U+2615) cannot be printed by the register`, for JSON members a path such as `json.name`, inside a batch prefixed `batch command 1 (prepare_ItemSale): `), a batch without a `commands` array (`batch signature requires a 'commands' array`, `invalid commands array: …`, the envelope of a refused call), or the `Idempotency-Key` header is not one key of 1 to 255 visible ASCII characters. */
             400: {
                 headers: {
                     "Idempotent-Replayed": components["headers"]["IdempotentReplayed"];
@@ -737,13 +760,13 @@ export interface operations {
                     "application/json": components["schemas"]["DeviceRefusal"];
                 };
             };
-            /** @description Outcome unknown: the call under this key was under way when the bridge stopped or the register's library stopped, or its answer was too large to keep. Check the register's own records (its last receipt) before sending the sale again under a new key. */
+            /** @description A transaction is open on the register and the request would open another (`a transaction is open (hTrx 0x…): close or void it, or name it with hTrxHex to continue it`, with the open handle in `hTrxOpen`): nothing was sent; void or close it (`FP3_VoidAll` then `FP3_Close`, or a batch of `prepare_VoidAll` and `prepare_Close` with `hTrxHex`), or continue it by naming it with `hTrxHex`. Or outcome unknown (`Error`, no `hTrxOpen`): the call under this key was under way when the bridge stopped or the register's library stopped, or its answer was too large to keep. Check the register's own records (its last receipt) before sending the sale again under a new key. */
             409: {
                 headers: {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": components["schemas"]["Error"];
+                    "application/json": components["schemas"]["TransactionOpen"] | components["schemas"]["Error"];
                 };
             };
             /** @description A keyed request larger than the largest answer the record keeps (`request too large for an idempotency key: at most … bytes`), or a body larger than the server takes (`request body too large`). Nothing was called. */

@@ -277,6 +277,49 @@ function cases() {
       name: 'a register that refuses: still 200, success false',
       steps: [{ ...device({ export: 'FP3_Close', signature: 'trxticket' }), expect: 200, success: false }],
     },
+    // Needs the bridge that names the part-failed batch and refuses a second transaction.
+    {
+      name: 'a batch the register refuses half-way, then a sale while its receipt is open, then the receipt voided',
+      steps: [
+        {
+          ...device({ ...sale('POS1-0004'), commands: sale('POS1-0004').commands.filter((c) => c.export !== 'prepare_Payment') }),
+          expect: 200,
+          success: false,
+          error: /^batch command 2 \(prepare_Close\) answered 0x00000A04$/,
+        },
+        { ...keyed('contract-open-1', sale('POS1-0005')), expect: 409, error: /^a transaction is open \(hTrx 0x[0-9A-F]{16}\): close or void it, or name it with hTrxHex to continue it$/ },
+        { ...device({ export: 'FP3_VoidAll', signature: 'trxsimple' }), expect: 200, success: true },
+        { ...device({ export: 'FP3_Close', signature: 'trxticket' }), expect: 200, success: true },
+      ],
+    },
+    {
+      name: 'text the register cannot print, and a batch without its commands array',
+      steps: [
+        { ...device({ export: 'FP3_StartEx', signature: 'start', uniqueId: 'POS1-☕' }), expect: 400, error: /^invalid parameter "uniqueId": "☕" \(U\+2615\) cannot be printed by the register$/ },
+        {
+          ...device({ ...sale('POS1-0006'), commands: [{ export: 'prepare_Start' }, { export: 'prepare_ItemSale', json: { name: '☕', price: 100 } }] }),
+          expect: 400,
+          error: /^batch command 1 \(prepare_ItemSale\): invalid parameter "json.name": "☕" \(U\+2615\) cannot be printed by the register$/,
+        },
+        { ...device({ export: 'Json_FP3_MultipleCommand', signature: 'batch' }), expect: 400, invalid: true, error: /^batch signature requires a 'commands' array$/ },
+        { ...device({ export: 'Json_FP3_MultipleCommand', signature: 'batch', commands: {} }), expect: 400, invalid: true, error: /^invalid commands array: / },
+      ],
+    },
+    {
+      name: "a refused origin's or host name's 403 names the origin, so the page can read it",
+      steps: [
+        { path: '/api/status', headers: origin(), expect: 403, invalid: true, error: /^origin not allowed$/, header: { 'access-control-allow-origin': FOREIGN_ORIGIN, vary: 'Origin' } },
+        {
+          method: 'OPTIONS',
+          path: '/api/device/request',
+          headers: origin({ 'Access-Control-Request-Method': 'POST' }),
+          expect: 403,
+          error: /^origin not allowed$/,
+          header: { 'access-control-allow-origin': FOREIGN_ORIGIN, vary: 'Origin' },
+        },
+        { path: '/api/status', headers: { Host: 'rebound.example', Origin: LISTED_ORIGIN }, expect: 403, error: /^host not allowed$/, header: { 'access-control-allow-origin': LISTED_ORIGIN } },
+      ],
+    },
     {
       name: 'requests refused before the call',
       steps: [
@@ -399,6 +442,8 @@ for (const c of cases()) {
         const body = answer.headers['content-type'] === 'application/json' ? JSON.parse(answer.body) : null;
         if (step.success !== undefined) assert.equal(body.success, step.success, `${label}: ${answer.body}`);
         if (step.state !== undefined) assert.equal(body.state, step.state, `${label}: ${answer.body}`);
+        if (step.error !== undefined) assert.match(body.error, step.error, label);
+        for (const [name, value] of Object.entries(step.header ?? {})) assert.equal(answer.headers[name], value, `${label}: ${name}`);
         if (step.replayed !== undefined) assert.equal(answer.headers['idempotent-replayed'] === 'true', step.replayed, label);
         if (step.sameAs !== undefined) assert.equal(answer.body, answers[step.sameAs].body, `${label}: not the first answer again`);
         return answer;

@@ -1,5 +1,14 @@
 // A front end's sale, written against the client's declarations: tsc --noEmit checks that it compiles.
-import { Bridge, BridgeError, OutcomeUnknownError, type BatchCommand, type DeviceAnswer } from '../../../clients/js/bridge.mjs';
+import {
+  Bridge,
+  BridgeError,
+  OriginNotAllowedError,
+  OutcomeUnknownError,
+  TransactionOpenError,
+  type BatchCommand,
+  type DeviceAnswer,
+  type PreparedSale,
+} from '../../../clients/js/bridge.mjs';
 
 export async function sellSugar(bridge: Bridge): Promise<string> {
   const commands: BatchCommand[] = [
@@ -27,4 +36,22 @@ export async function health(): Promise<boolean> {
   const stop = bridge.logs((entry) => console.log(entry.level, entry.message));
   stop();
   return status.healthy && ping.success && !queue.busy;
+}
+
+// The same sale kept in storage before it is sent, and resumed after a reload.
+export async function sellAcrossReloads(bridge: Bridge, storage: Storage, commands: BatchCommand[]): Promise<string> {
+  const stored = storage.getItem('pendingSale');
+  const prepared: PreparedSale = stored === null ? bridge.prepareSale(commands) : JSON.parse(stored);
+  storage.setItem('pendingSale', JSON.stringify(prepared));
+  try {
+    const answer = await (stored === null ? bridge.send(prepared, { timeoutMs: 60000 }) : bridge.resume(prepared));
+    storage.removeItem('pendingSale');
+    return answer.success ? answer.hTrxAfter : (answer.error ?? answer.returnCode);
+  } catch (error) {
+    if (error instanceof OutcomeUnknownError) return `check the register: ${error.key ?? ''}`;
+    storage.removeItem('pendingSale');
+    if (error instanceof TransactionOpenError) return `a receipt is open: ${error.hTrx}`;
+    if (error instanceof OriginNotAllowedError) return `refused: ${error.message}`;
+    throw error;
+  }
 }
