@@ -140,6 +140,7 @@ TEST(PayloadText, TextTheRegisterCannotPrintIsRefused) {
   const Case strings[] = {
       {"a character outside Latin-5", "\"caf\xC3\xA9 \xE2\x98\x95\"",
        R"(invalid parameter "t": "☕" (U+2615))" + cannot},
+      {"the euro sign", "\"\xE2\x82\xAC\"", R"(invalid parameter "t": "€" (U+20AC))" + cannot},
       {"the first of two", "\"\xC4\x80\xE2\x82\xAC\"", R"(invalid parameter "t": "Ā" (U+0100))" + cannot},
       {"beyond the basic plane", "\"\xF0\x9F\x98\x80\"", R"(invalid parameter "t": "😀" (U+1F600))" + cannot},
       {"an escaped pair", R"("\ud83d\uDE00")", R"(invalid parameter "t": "😀" (U+1F600))" + cannot},
