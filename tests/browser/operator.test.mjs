@@ -28,17 +28,17 @@ async function pageServer(host) {
 }
 
 // A plain cross-origin POST as any page can send it: a text/plain body needs no preflight.
-function postFromPage(page, url, body) {
+function postFromPage(page, url, body, type = 'text/plain') {
   return page.evaluate(
-    async ({ url, body }) => {
+    async ({ url, body, type }) => {
       try {
-        const response = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body });
+        const response = await fetch(url, { method: 'POST', headers: { 'Content-Type': type }, body });
         return { status: response.status, text: await response.text() };
       } catch (err) {
         return { error: String(err) };
       }
     },
-    { url, body },
+    { url, body, type },
   );
 }
 
@@ -67,9 +67,11 @@ describe('Server.AllowedOrigins naming only the till', () => {
       const sale = JSON.stringify({ export: 'FP3_Echo', signature: 'simple' });
 
       await page.goto(other.origin + '/');
-      const refused = await postFromPage(page, bridge.url + '/api/device/request', sale);
-      // The refusal names no origin, so the page may not even read it.
-      assert.ok(refused.error, JSON.stringify(refused));
+      // The refusal names the page's origin, so the page reads why, with or without a preflight first.
+      for (const type of ['text/plain', 'application/json']) {
+        const refused = await postFromPage(page, bridge.url + '/api/device/request', sale, type);
+        assert.deepEqual(refused, { status: 403, text: '{"error":"origin not allowed","success":false}\n' }, type);
+      }
       const journal = await simControl(bridge, { op: 'journal' });
       assert.deepEqual(journal.result.calls, []);
       await eventually(() =>
