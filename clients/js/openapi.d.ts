@@ -17,13 +17,13 @@ export interface paths {
          * Call one export of the register's library
          * @description Runs one export of the register's library under a call shape, its `signature`, with the parameters as further members of the same object. Calls run one at a time in arrival order. A non-zero return code from the register is still 200, with `success` false; so is a batch that failed part-way, with `error` naming the first command that failed. A request that would open a transaction while the register has one open is refused with 409 (`hTrxOpen` names it) and nothing is sent. A parameter that is present and not `null` but cannot be passed as sent refuses the request with 400 before anything is called. A batch (`Json_FP3_MultipleCommand`, signature `batch`) is sent whole or not at all.
          *
-         *     With an `Idempotency-Key` the call is recorded on disk before the register is called, and every answer it gets (any status listed below but 403, 409, 413 and the 503s of the record) is kept and given again to a repeat under the same key with the same body.
+         *     With an `Idempotency-Key` the call is recorded on disk before the register is called, and the answer it gets is kept and given again, with `Idempotent-Replayed: true`, to a repeat under the same key with the same body: the 200s, the call's 400, 404, 422 and 500, the library's 503 while it is started again, and the 409 of an open transaction. Not kept, since the key layer gives them before any call: 403, 413, the 400 of a malformed key, the 422 of another body, the 503s of the call record and of a library that did not load, and its own 409 outcome unknown, which is what a key gets after a 502 or 504.
          */
         post: operations["deviceRequest"];
         delete?: never;
         /**
          * The browser's preflight
-         * @description Answered by the cross-origin layer and never passed on. A preflight that asks for private network access (`Access-Control-Request-Private-Network: true`) gets `Access-Control-Allow-Private-Network: true`.
+         * @description Answered by the cross-origin layer and never passed on. With `Server.AllowedOrigins` set, a preflight from an origin it does not name, or under a host name the bridge does not answer to, is answered 204 too, so that the browser sends the request and the page reads its 403; only an origin that may call gets private network access: a preflight from one that asks for it (`Access-Control-Request-Private-Network: true`) gets `Access-Control-Allow-Private-Network: true`.
          */
         options: operations["deviceRequestPreflight"];
         head?: never;
@@ -67,7 +67,7 @@ export interface paths {
         delete?: never;
         /**
          * The browser's preflight
-         * @description Answered by the cross-origin layer and never passed on. A preflight that asks for private network access (`Access-Control-Request-Private-Network: true`) gets `Access-Control-Allow-Private-Network: true`.
+         * @description Answered by the cross-origin layer and never passed on. With `Server.AllowedOrigins` set, a preflight from an origin it does not name, or under a host name the bridge does not answer to, is answered 204 too, so that the browser sends the request and the page reads its 403; only an origin that may call gets private network access: a preflight from one that asks for it (`Access-Control-Request-Private-Network: true`) gets `Access-Control-Allow-Private-Network: true`.
          */
         options: operations["initPreflight"];
         head?: never;
@@ -157,7 +157,7 @@ export interface paths {
         };
         /**
          * The live log (WebSocket upgrade; the dashboard's own)
-         * @description A WebSocket upgrade (`Connection: Upgrade`, `Upgrade: websocket`, `Sec-WebSocket-Version: 13`, `Sec-WebSocket-Key`). After the upgrade the bridge sends the recent lines, then each new one, as one text message per line: a JSON object `{"level","message","time"}` (level `DBG`, `INF`, `WRN`, `ERR` or `CRT`). The client sends nothing; a message longer than 4 KiB closes the connection (1009), and a client that falls behind is closed with 1013. The dashboard tries again once, two seconds after each close. A request whose `Origin` names another host than its `Host` header is refused with 403 and a WRN line, whatever `Server.AllowedOrigins` says.
+         * @description A WebSocket upgrade (`Connection: Upgrade`, `Upgrade: websocket`, `Sec-WebSocket-Version: 13`, `Sec-WebSocket-Key`). After the upgrade the bridge sends the recent lines, then each new one, as one text message per line: a JSON object `{"level","message","time"}` (level `DBG`, `INF`, `WRN`, `ERR` or `CRT`). The client sends nothing; a message longer than 4 KiB closes the connection (1009), and a client that falls behind is closed with 1013. The dashboard tries again once, two seconds after each close. A request whose `Origin` names another host than its `Host` header is refused with 403 and a WRN line, whatever `Server.AllowedOrigins` says; every refusal is the handshake's (plain text, `Sec-WebSocket-Version: 13`), not a JSON answer.
          */
         get: operations["liveLog"];
         put?: never;
@@ -656,18 +656,34 @@ export interface components {
         };
     };
     responses: {
-        /** @description No body. */
+        /** @description No body. `Access-Control-Allow-Origin` is `*` out of the box, else the page's origin; methods and headers are granted as `*`. */
         Preflight: {
             headers: {
                 "Access-Control-Allow-Origin": string;
+                "Access-Control-Allow-Methods": "*";
+                "Access-Control-Allow-Headers": "*";
+                /** @description On a preflight that asks for it, from an origin that may call. */
+                "Access-Control-Allow-Private-Network"?: "true";
+                /** @description With `Server.AllowedOrigins` set. */
+                Vary?: "Origin";
                 [name: string]: unknown;
             };
             content?: never;
         };
-        /** @description Refused before any handler ran: `origin not allowed` (a page from an origin not in `Server.AllowedOrigins`; for the live log, any other origin than the bridge's own page), `host not allowed` (a host name the bridge does not answer to), or a browser form or navigation to a route that drives the register. Nothing was called. The log has a WRN line. The refusals of an origin or a host name name the request's origin in `Access-Control-Allow-Origin`, so the page can read them; a browser still fails a refused preflight as if there were no answer, but a plain GET from the same page (`GET /api/status`) reads the 403. */
+        /** @description With `Server.AllowedOrigins` set, a preflight whose `Origin` is not an origin, or that has two: `origin not allowed`, and a WRN line. The origin is not named. */
+        PreflightRefused: {
+            headers: {
+                Vary: "Origin";
+                [name: string]: unknown;
+            };
+            content: {
+                "application/json": components["schemas"]["Error"];
+            };
+        };
+        /** @description Refused before any handler ran: `origin not allowed` (a page from an origin not in `Server.AllowedOrigins`), `host not allowed` (a host name the bridge does not answer to), or a browser form or navigation to a route that drives the register. Nothing was called. The log has a WRN line. The refusals of an origin or a host name name the request's origin in `Access-Control-Allow-Origin` (not an `Origin` that is not an origin), with `Vary: Origin`, so the page can read them: its preflight passes, and the request it sends gets this 403. */
         Refused: {
             headers: {
-                /** @description The request's `Origin`, on `origin not allowed` and `host not allowed`. */
+                /** @description The request's `Origin`, on `origin not allowed` and `host not allowed`, when it is one. */
                 "Access-Control-Allow-Origin"?: string;
                 Vary?: "Origin";
                 [name: string]: unknown;
@@ -703,6 +719,8 @@ export interface components {
     headers: {
         /** @description `true` on an answer given again to a repeat under the same Idempotency-Key; nothing was called. */
         IdempotentReplayed: "true";
+        /** @description The WebSocket version the bridge speaks. */
+        WebSocketVersion: "13";
         /** @description Lets a page on another origin read `Idempotent-Replayed`. */
         ExposeReplayed: "Idempotent-Replayed";
     };
@@ -737,7 +755,7 @@ export interface operations {
                     "application/json": components["schemas"]["DeviceAnswer"];
                 };
             };
-            /** @description The body is not a JSON object, lacks `export` or `signature` (no call; the answer carries a `requestId`), a parameter cannot be passed as sent (the envelope of a refused call, `error` naming the member and what it takes), a text or JSON parameter holds a character the register's code page (ISO-8859-9) cannot print (the envelope of a refused call, `error` as `invalid parameter "uniqueId": "☕" (U+2615) cannot be printed by the register`, for JSON members a path such as `json.name`, inside a batch prefixed `batch command 1 (prepare_ItemSale): `), a batch without a `commands` array (`batch signature requires a 'commands' array`, `invalid commands array: …`, the envelope of a refused call), or the `Idempotency-Key` header is not one key of 1 to 255 visible ASCII characters. */
+            /** @description The body is not a JSON object, lacks `export` or `signature` (no call; the answer carries a `requestId`), a parameter cannot be passed as sent (the envelope of a refused call, `error` naming the member and what it takes), a text or JSON parameter holds a character the register's code page (ISO-8859-9) cannot print (the envelope of a refused call, `error` as `invalid parameter "uniqueId": "☕" (U+2615) cannot be printed by the register`; a lone surrogate escape reads `"\ud800" (U+D800) cannot be printed by the register`, a byte that is not UTF-8 `byte 0xFF is not UTF-8 and cannot be printed by the register`; inside a JSON parameter the member is named by its path, such as `json.name` or `json.notes[1]`; inside a batch the error is prefixed `batch command 1 (prepare_ItemSale): `), a batch without a `commands` array (`batch signature requires a 'commands' array`, `invalid commands array: …`, the envelope of a refused call), or the `Idempotency-Key` header is not one key of 1 to 255 visible ASCII characters. */
             400: {
                 headers: {
                     "Idempotent-Replayed": components["headers"]["IdempotentReplayed"];
@@ -760,9 +778,11 @@ export interface operations {
                     "application/json": components["schemas"]["DeviceRefusal"];
                 };
             };
-            /** @description A transaction is open on the register and the request would open another (`a transaction is open (hTrx 0x…): close or void it, or name it with hTrxHex to continue it`, with the open handle in `hTrxOpen`): nothing was sent; void or close it (`FP3_VoidAll` then `FP3_Close`, or a batch of `prepare_VoidAll` and `prepare_Close` with `hTrxHex`), or continue it by naming it with `hTrxHex`. Or outcome unknown (`Error`, no `hTrxOpen`): the call under this key was under way when the bridge stopped or the register's library stopped, or its answer was too large to keep. Check the register's own records (its last receipt) before sending the sale again under a new key. */
+            /** @description A transaction is open on the register and the request would open another (`a transaction is open (hTrx 0x…): close or void it, or name it with hTrxHex to continue it`, with the open handle in `hTrxOpen`): nothing was sent; void or close it (`FP3_VoidAll` then `FP3_Close`, or a batch of `prepare_VoidAll` and `prepare_Close` with `hTrxHex`), or continue it by naming it with `hTrxHex`. Under an `Idempotency-Key` this answer is kept like the register's own: a repeat gets it again (`Idempotent-Replayed: true`) and `GET /api/calls/{key}` says `finished` with status 409, even once the receipt is closed, so a sale refused over an open receipt goes again under a new key. Or outcome unknown (`Error`, no `hTrxOpen`, never kept): the call under this key was under way when the bridge stopped or the register's library stopped, or its answer was too large to keep. Check the register's own records (its last receipt) before sending the sale again under a new key. */
             409: {
                 headers: {
+                    "Idempotent-Replayed": components["headers"]["IdempotentReplayed"];
+                    "Access-Control-Expose-Headers": components["headers"]["ExposeReplayed"];
                     [name: string]: unknown;
                 };
                 content: {
@@ -841,7 +861,7 @@ export interface operations {
         requestBody?: never;
         responses: {
             204: components["responses"]["Preflight"];
-            403: components["responses"]["Refused"];
+            403: components["responses"]["PreflightRefused"];
         };
     };
     callState: {
@@ -930,7 +950,7 @@ export interface operations {
         requestBody?: never;
         responses: {
             204: components["responses"]["Preflight"];
-            403: components["responses"]["Refused"];
+            403: components["responses"]["PreflightRefused"];
         };
     };
     status: {
@@ -1040,16 +1060,26 @@ export interface operations {
                 };
                 content?: never;
             };
-            /** @description Not a WebSocket upgrade, or a bad version or key (`Bad Request`, plain text). */
+            /** @description Not a WebSocket upgrade, or a bad version or key: the handshake's refusal, `Bad Request` as plain text, with the version the bridge speaks. */
             400: {
                 headers: {
+                    "Sec-WebSocket-Version": components["headers"]["WebSocketVersion"];
                     [name: string]: unknown;
                 };
                 content: {
-                    "text/plain; charset=utf-8": string;
+                    "text/plain; charset=utf-8": "Bad Request\n";
                 };
             };
-            403: components["responses"]["Refused"];
+            /** @description A page from another origin than the bridge's own, from an origin `Server.AllowedOrigins` does not name, or under a host name the bridge does not answer to: the handshake's refusal, `Forbidden` as plain text, and a WRN line. */
+            403: {
+                headers: {
+                    "Sec-WebSocket-Version": components["headers"]["WebSocketVersion"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "text/plain; charset=utf-8": "Forbidden\n";
+                };
+            };
         };
     };
     openapi: {

@@ -17,6 +17,8 @@ ajv.addSchema(description, 'openapi.json');
 
 const LISTED_ORIGIN = 'http://pos.example';
 const FOREIGN_ORIGIN = 'https://evil.example';
+// No browser sends it: refused at the preflight too, and never named in an answer.
+const NOT_AN_ORIGIN = 'evil.example';
 
 const pointer = (...parts) => 'openapi.json#/' + parts.map((p) => String(p).replaceAll('~', '~0').replaceAll('/', '~1')).join('/');
 const deref = (node) => {
@@ -210,9 +212,12 @@ function cases() {
       name: 'the live log: upgrade, no upgrade, another page',
       steps: [
         { path: '/ws/logs', headers: upgrade, expect: 101 },
-        { path: '/ws/logs', expect: 400 },
+        { path: '/ws/logs', expect: 400, text: 'Bad Request\n' },
         // A listed origin passes the origin layer; the live log still serves only the bridge's own page.
-        { path: '/ws/logs', headers: { ...upgrade, Origin: LISTED_ORIGIN }, expect: 403 },
+        { path: '/ws/logs', headers: { ...upgrade, Origin: LISTED_ORIGIN }, expect: 403, text: 'Forbidden\n' },
+        // The other layers refuse the upgrade as the handshake does too.
+        { path: '/ws/logs', headers: { ...upgrade, Origin: FOREIGN_ORIGIN }, expect: 403, text: 'Forbidden\n' },
+        { path: '/ws/logs', headers: { ...upgrade, Host: 'rebound.example' }, expect: 403, text: 'Forbidden\n' },
       ],
     },
     {
@@ -220,8 +225,11 @@ function cases() {
       steps: [
         { method: 'OPTIONS', path: '/api/device/request', headers: { Origin: LISTED_ORIGIN, 'Access-Control-Request-Method': 'POST' }, expect: 204 },
         { method: 'OPTIONS', path: '/api/init', headers: { Origin: LISTED_ORIGIN, 'Access-Control-Request-Method': 'POST' }, expect: 204 },
-        { method: 'OPTIONS', path: '/api/device/request', headers: origin(), expect: 403 },
-        { method: 'OPTIONS', path: '/api/init', headers: origin(), expect: 403 },
+        // A refused origin's preflight passes, so that the page reads the 403 of its request.
+        { method: 'OPTIONS', path: '/api/device/request', headers: origin({ 'Access-Control-Request-Method': 'POST' }), expect: 204 },
+        { method: 'OPTIONS', path: '/api/init', headers: origin(), expect: 204 },
+        { method: 'OPTIONS', path: '/api/device/request', headers: { Origin: NOT_AN_ORIGIN }, expect: 403, error: /^origin not allowed$/, header: { 'access-control-allow-origin': undefined, vary: 'Origin' } },
+        { method: 'OPTIONS', path: '/api/init', headers: { Origin: NOT_AN_ORIGIN }, expect: 403 },
         { ...device({ export: 'FP3_Ping', signature: 'noargs' }, { 'Sec-Fetch-Mode': 'navigate' }), expect: 403 },
         { path: '/api/calls/some-key', headers: origin(), expect: 403 },
         { path: '/web/app.js', headers: origin(), expect: 403 },
@@ -287,9 +295,17 @@ function cases() {
           success: false,
           error: /^batch command 2 \(prepare_Close\) answered 0x00000A04$/,
         },
-        { ...keyed('contract-open-1', sale('POS1-0005')), expect: 409, error: /^a transaction is open \(hTrx 0x[0-9A-F]{16}\): close or void it, or name it with hTrxHex to continue it$/ },
+        {
+          ...keyed('contract-open-1', sale('POS1-0005')),
+          expect: 409,
+          replayed: false,
+          error: /^a transaction is open \(hTrx 0x[0-9A-F]{16}\): close or void it, or name it with hTrxHex to continue it$/,
+        },
         { ...device({ export: 'FP3_VoidAll', signature: 'trxsimple' }), expect: 200, success: true },
         { ...device({ export: 'FP3_Close', signature: 'trxticket' }), expect: 200, success: true },
+        // A definite answer: the key keeps it, also once the receipt is closed.
+        { ...keyed('contract-open-1', sale('POS1-0005')), expect: 409, replayed: true, sameAs: 1 },
+        { path: '/api/calls/contract-open-1', expect: 200, state: 'finished', status: 409 },
       ],
     },
     {
@@ -301,6 +317,11 @@ function cases() {
           expect: 400,
           error: /^batch command 1 \(prepare_ItemSale\): invalid parameter "json.name": "☕" \(U\+2615\) cannot be printed by the register$/,
         },
+        {
+          ...device({ export: 'Json_FP3_ItemSale', signature: 'trxjsonout', json: { name: 'ÇAY', notes: ['ok', '\ud800'] } }),
+          expect: 400,
+          error: /^invalid parameter "json.notes\[1\]": "\\ud800" \(U\+D800\) cannot be printed by the register$/,
+        },
         { ...device({ export: 'Json_FP3_MultipleCommand', signature: 'batch' }), expect: 400, invalid: true, error: /^batch signature requires a 'commands' array$/ },
         { ...device({ export: 'Json_FP3_MultipleCommand', signature: 'batch', commands: {} }), expect: 400, invalid: true, error: /^invalid commands array: / },
       ],
@@ -309,14 +330,31 @@ function cases() {
       name: "a refused origin's or host name's 403 names the origin, so the page can read it",
       steps: [
         { path: '/api/status', headers: origin(), expect: 403, invalid: true, error: /^origin not allowed$/, header: { 'access-control-allow-origin': FOREIGN_ORIGIN, vary: 'Origin' } },
+        // Its preflight passes, without private network access.
         {
           method: 'OPTIONS',
           path: '/api/device/request',
-          headers: origin({ 'Access-Control-Request-Method': 'POST' }),
-          expect: 403,
-          error: /^origin not allowed$/,
-          header: { 'access-control-allow-origin': FOREIGN_ORIGIN, vary: 'Origin' },
+          headers: origin({ 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Private-Network': 'true' }),
+          expect: 204,
+          header: {
+            'access-control-allow-origin': FOREIGN_ORIGIN,
+            'access-control-allow-methods': '*',
+            'access-control-allow-headers': '*',
+            'access-control-allow-private-network': undefined,
+            vary: 'Origin',
+          },
         },
+        { ...device({ export: 'FP3_Ping', signature: 'noargs' }, origin()), expect: 403, error: /^origin not allowed$/, header: { 'access-control-allow-origin': FOREIGN_ORIGIN, vary: 'Origin' } },
+        // A listed origin's preflight asking for it gets private network access.
+        {
+          method: 'OPTIONS',
+          path: '/api/device/request',
+          headers: { Origin: LISTED_ORIGIN, 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Private-Network': 'true' },
+          expect: 204,
+          header: { 'access-control-allow-origin': LISTED_ORIGIN, 'access-control-allow-private-network': 'true' },
+        },
+        // Under a host name the bridge does not answer to, the preflight passes too and the request reads its 403.
+        { method: 'OPTIONS', path: '/api/init', headers: { Host: 'rebound.example', Origin: LISTED_ORIGIN }, expect: 204, header: { 'access-control-allow-origin': LISTED_ORIGIN } },
         { path: '/api/status', headers: { Host: 'rebound.example', Origin: LISTED_ORIGIN }, expect: 403, error: /^host not allowed$/, header: { 'access-control-allow-origin': LISTED_ORIGIN } },
       ],
     },
@@ -442,6 +480,8 @@ for (const c of cases()) {
         const body = answer.headers['content-type'] === 'application/json' ? JSON.parse(answer.body) : null;
         if (step.success !== undefined) assert.equal(body.success, step.success, `${label}: ${answer.body}`);
         if (step.state !== undefined) assert.equal(body.state, step.state, `${label}: ${answer.body}`);
+        if (step.status !== undefined) assert.equal(body.status, step.status, `${label}: ${answer.body}`);
+        if (step.text !== undefined) assert.equal(answer.body, step.text, label);
         if (step.error !== undefined) assert.match(body.error, step.error, label);
         for (const [name, value] of Object.entries(step.header ?? {})) assert.equal(answer.headers[name], value, `${label}: ${name}`);
         if (step.replayed !== undefined) assert.equal(answer.headers['idempotent-replayed'] === 'true', step.replayed, label);
