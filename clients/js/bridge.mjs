@@ -11,6 +11,8 @@
 // during the call) the client throws OutcomeUnknownError and never retries: check the register first.
 // An answer, whatever it says, is never followed by questions about the key: a 200 says what the register
 // did, and a refusal (400, 403, 404, 413, 422, 500, 503, the open-transaction 409) says nothing was sent.
+// The bridge keeps such an answer under the key: a sale refused over an open receipt stays refused when
+// sent again or resumed under its key, so after voiding the receipt prepare the sale again (a new key).
 //
 // A page that may be reloaded during a sale keeps the sale's key and body before sending it:
 //
@@ -233,7 +235,8 @@ export class Bridge {
   }
 
   // #request for the calls that are not retried: no answer at all becomes a BridgeError with status 0,
-  // or the OriginNotAllowedError that a browser hid behind its failed preflight.
+  // or the OriginNotAllowedError that a browser hid behind a refused preflight. (The bridge's 403 for a
+  // refused page is read as it comes, by settle.)
   async #answered(method, path, options) {
     try {
       return await this.#request(method, path, options);
@@ -243,9 +246,11 @@ export class Bridge {
     }
   }
 
-  // A browser sends a POST with a JSON body only after a preflight, and a refused preflight (403) hides the
-  // refusal: the fetch fails as if the bridge were not there. A GET without headers needs no preflight, so
-  // its 403 can be read: throws OriginNotAllowedError when the bridge refuses this page, else returns.
+  // A browser sends a POST with a JSON body only after a preflight. The bridge grants the preflight of a
+  // page it refuses, so that the page reads the 403 of its request; a bridge that refuses the preflight
+  // instead (an earlier release) hides the refusal: the fetch fails as if the bridge were not there. A GET
+  // without headers needs no preflight, so its 403 can be read: throws OriginNotAllowedError when the
+  // bridge refuses this page, else returns.
   async #refusedPage() {
     let answer;
     try {

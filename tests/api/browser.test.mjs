@@ -169,15 +169,25 @@ test('a page on an origin the bridge refuses reads the refusal, and its sale is 
     const result = await page.evaluate(async (bridgeUrl) => {
       // The bridge refuses this page its /sdk/bridge.mjs too: the client comes from the till's own site.
       const { Bridge, OriginNotAllowedError } = await import(`${location.origin}/bridge.mjs`);
+      // Every request the page makes, and whether an answer came: the refusal is read from the request
+      // itself, its preflight having passed, with no plain GET after a failed fetch.
+      const asked = [];
+      const fetching = (url, init) => {
+        const request = `${init.method} ${new URL(url).pathname}`;
+        return fetch(url, init).then(
+          (response) => (asked.push(`${request} ${response.status}`), response),
+          (error) => (asked.push(`${request} failed`), Promise.reject(error)),
+        );
+      };
       // A bound on the lost-answer questions, so that a refusal the page cannot read shows as such.
-      const bridge = new Bridge({ baseUrl: bridgeUrl, outcomeTimeoutMs: 20000 });
+      const bridge = new Bridge({ baseUrl: bridgeUrl, outcomeTimeoutMs: 20000, fetch: fetching });
       const refusal = (e) => ({ kind: e instanceof OriginNotAllowedError ? 'OriginNotAllowedError' : e.name, status: e.status, message: e.message });
       const status = await bridge.status().then(() => 'answered', refusal);
       const sale = await bridge.sale([{ export: 'prepare_Start', uniqueId: 'WEB-REFUSED-1' }, { export: 'prepare_Close' }]).then(() => 'sold', refusal);
-      return { status, sale };
+      return { status, sale, asked };
     }, closed.url);
     const refused = { kind: 'OriginNotAllowedError', status: 403, message: 'origin not allowed' };
-    assert.deepEqual(result, { status: refused, sale: refused });
+    assert.deepEqual(result, { status: refused, sale: refused, asked: ['GET /api/status 403', 'POST /api/device/request 403'] });
   });
   assert.equal((await closed.journalExports()).filter((e) => e === SALE_EXPORT).length, 0);
   assert.match(await closed.sessionLog(), /WRN.*origin/);

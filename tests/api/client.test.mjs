@@ -279,7 +279,8 @@ test('a batch the register refuses half-way, and a sale while a receipt is open:
   assert.notEqual(open, '0x0000000000000000');
 
   // The next sale would open a second receipt: refused with the open one's handle, nothing sent.
-  await assert.rejects(watched.sale(commands('CLIENT-HALF-2')), (e) => {
+  const refused = watched.prepareSale(commands('CLIENT-HALF-2'));
+  await assert.rejects(watched.send(refused), (e) => {
     assert.ok(e instanceof TransactionOpenError && !(e instanceof OutcomeUnknownError), String(e));
     assert.equal(e.status, 409);
     assert.equal(e.hTrx, open);
@@ -294,6 +295,11 @@ test('a batch the register refuses half-way, and a sale while a receipt is open:
   const closed = await client.call({ export: 'FP3_Close', signature: 'trxticket' });
   assert.equal(closed.success, true, JSON.stringify(closed));
   assert.match(JSON.stringify(closed.result), /FİŞ İPTAL EDİLDİ/);
+  // Its key keeps the refusal, the receipt closed or not: resumed (as after a reload), the sale is refused
+  // again from the record and nothing is sent. The way on is the sale prepared again, under a new key.
+  asked.length = 0;
+  await assert.rejects(watched.resume(refused), (e) => e instanceof TransactionOpenError && e.hTrx === open && e.key === refused.key);
+  assert.deepEqual(asked, [`GET /api/calls/${refused.key}`]);
   assert.equal((await client.sale(commands('CLIENT-HALF-2'))).success, true);
   assert.equal(sent.filter((s) => s.body.includes('CLIENT-HALF-2')).length, 1);
 });
