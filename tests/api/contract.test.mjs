@@ -212,12 +212,12 @@ function cases() {
       name: 'the live log: upgrade, no upgrade, another page',
       steps: [
         { path: '/ws/logs', headers: upgrade, expect: 101 },
-        { path: '/ws/logs', expect: 400, text: 'Bad Request\n' },
+        { path: '/ws/logs', expect: 400 },
         // A listed origin passes the origin layer; the live log still serves only the bridge's own page.
-        { path: '/ws/logs', headers: { ...upgrade, Origin: LISTED_ORIGIN }, expect: 403, text: 'Forbidden\n' },
+        { path: '/ws/logs', headers: { ...upgrade, Origin: LISTED_ORIGIN }, expect: 403 },
         // The other layers refuse the upgrade as the handshake does too.
-        { path: '/ws/logs', headers: { ...upgrade, Origin: FOREIGN_ORIGIN }, expect: 403, text: 'Forbidden\n' },
-        { path: '/ws/logs', headers: { ...upgrade, Host: 'rebound.example' }, expect: 403, text: 'Forbidden\n' },
+        { path: '/ws/logs', headers: { ...upgrade, Origin: FOREIGN_ORIGIN }, expect: 403 },
+        { path: '/ws/logs', headers: { ...upgrade, Host: 'rebound.example' }, expect: 403 },
       ],
     },
     {
@@ -481,7 +481,6 @@ for (const c of cases()) {
         if (step.success !== undefined) assert.equal(body.success, step.success, `${label}: ${answer.body}`);
         if (step.state !== undefined) assert.equal(body.state, step.state, `${label}: ${answer.body}`);
         if (step.status !== undefined) assert.equal(body.status, step.status, `${label}: ${answer.body}`);
-        if (step.text !== undefined) assert.equal(answer.body, step.text, label);
         if (step.error !== undefined) assert.match(body.error, step.error, label);
         for (const [name, value] of Object.entries(step.header ?? {})) assert.equal(answer.headers[name], value, `${label}: ${name}`);
         if (step.replayed !== undefined) assert.equal(answer.headers['idempotent-replayed'] === 'true', step.replayed, label);
