@@ -51,13 +51,18 @@ void handleDiagnose(const Request& req, Response& res, const StatusView& view);
 void handleInit(const Request& req, Response& res, const InitContext& context);
 void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
                          AfterWrite& afterWrite);
-// `requestId` names the request in the log, the journal and the answer. False when the call's outcome is
-// unknown: the device library's process ended during it.
-bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context, AfterWrite& afterWrite,
-                         const std::string& requestId);
+// What became of a device request, for the record of its key.
+enum class CallOutcome {
+  Answered,   // the answer says what happened, a refusal included
+  Unknown,    // the device library's process ended during the call: the register may or may not have acted
+  NotCalled,  // the device library was down: nothing was sent to the register, the answer does not last
+};
+// `requestId` names the request in the log, the journal and the answer.
+CallOutcome handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
+                                AfterWrite& afterWrite, const std::string& requestId);
 // The same for a body the caller has read already with json::parseObjectWithValue.
-bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context, AfterWrite& afterWrite,
-                         const std::string& requestId, Result<json::ObjectRead>&& read);
+CallOutcome handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
+                                AfterWrite& afterWrite, const std::string& requestId, Result<json::ObjectRead>&& read);
 
 // A device request that may carry an Idempotency-Key header: without one it is handleDeviceRequest; with
 // one, a repeat of a request under the same key gets the first answer again instead of a second call.

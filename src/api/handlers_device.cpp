@@ -73,7 +73,7 @@ struct DeviceAnswer {
   std::string metricsCode;                  // the return code, or what kept the call from the library
   logging::RequestEntry entry;              // the journal's entry, but for its time
   std::optional<std::uint32_t> returnCode;  // the library's, when it was called
-  bool outcomeKnown = true;                 // false when the device library's process ended during the call
+  CallOutcome outcome = CallOutcome::Answered;
 };
 
 // The device's output as the answer's "result": parsed JSON when it is JSON, else the text itself,
@@ -142,7 +142,9 @@ DeviceAnswer failedCall(const DeviceCall& call, const std::string& requestId, co
   entry.Success = false;
   entry.ErrorBrief = err.message();
   a.entry = std::move(entry);
-  a.outcomeKnown = !lost;
+  a.outcome = lost                                    ? CallOutcome::Unknown
+              : is(RequestFailure::DeviceUnavailable) ? CallOutcome::NotCalled
+                                                      : CallOutcome::Answered;
   return a;
 }
 
@@ -198,16 +200,16 @@ void handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
   handleDeviceRequest(req, res, context, afterWrite, logging::newRequestID());
 }
 
-bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context, AfterWrite& afterWrite,
-                         const std::string& requestId) {
+CallOutcome handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
+                                AfterWrite& afterWrite, const std::string& requestId) {
   // The server has read the whole body before the handler runs, so there is no read failure left to
   // report here. Read once, here: the envelope, the log summary and every slot of the call take what they
   // need from it.
   return handleDeviceRequest(req, res, context, afterWrite, requestId, json::parseObjectWithValue(req.body()));
 }
 
-bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context, AfterWrite& afterWrite,
-                         const std::string& requestId, Result<json::ObjectRead>&& read) {
+CallOutcome handleDeviceRequest(const Request& req, Response& res, const DeviceRequestContext& context,
+                                AfterWrite& afterWrite, const std::string& requestId, Result<json::ObjectRead>&& read) {
   device::DllBridge* bridge = context.bridge;
   if (bridge == nullptr) {
     json::Value v = json::Value::object();
@@ -215,7 +217,7 @@ bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
     v["error"] = "DLL not loaded";
     v["detail"] = context.dllError;
     writeJSON(res, 503, v);
-    return true;
+    return CallOutcome::NotCalled;
   }
 
   // Parse.
@@ -223,7 +225,7 @@ bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
   const auto call = readDeviceCall(read);
   if (!call) {
     answerBadRequest(res, requestId, call.error());
-    return true;
+    return CallOutcome::Answered;
   }
   logging::Logger& log = *context.logger;
 
@@ -260,7 +262,7 @@ bool handleDeviceRequest(const Request& req, Response& res, const DeviceRequestC
   }
 
   writeJSON(res, answer.status, answer.body);
-  return answer.outcomeKnown;
+  return answer.outcome;
 }
 
 }  // namespace tsb::api

@@ -1,7 +1,8 @@
 // Device requests under an Idempotency-Key header, and the state of a key. A till whose answer was lost
 // sends the same request again under the same key: the bridge answers with the first answer, byte for
 // byte, instead of printing a second receipt. The record of keyed calls survives restarts, and a call
-// that was under way when the bridge stopped is reported as of unknown outcome rather than run again.
+// that was under way when the bridge or the device library's process stopped is reported as of unknown
+// outcome rather than run again. A request refused because the device library was down leaves no record.
 #include <chrono>
 #include <exception>
 
@@ -15,6 +16,7 @@ namespace {
 
 using idempotency::Claim;
 using idempotency::KeyState;
+using idempotency::UnknownCause;
 
 constexpr std::string_view kKeyHeader = "Idempotency-Key";
 
@@ -51,6 +53,15 @@ std::string_view stateName(KeyState state) {
     case KeyState::Unknown: return "unknown";
   }
   return "unknown";
+}
+
+// The 409 of a key whose outcome is unknown, naming what stopped during its call.
+std::string unknownOutcomeText(UnknownCause cause) {
+  const std::string_view stopped =
+      cause == UnknownCause::DeviceLibraryStopped ? "the device library's process" : "the bridge";
+  return format("outcome unknown: %s stopped during the call under this idempotency key; check the register's own "
+                "records before sending it again",
+                stopped);
 }
 
 }  // namespace
@@ -105,9 +116,7 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceReq
     case Claim::Kind::Unknown:
       log.Warn("[req=%s] Idempotency-Key %s: refused, the outcome of [req=%s] is unknown", requestId, key,
                claim.requestId);
-      answerError(res, 409,
-                  "outcome unknown: the bridge stopped during the call under this idempotency key; check the "
-                  "register's own records before sending it again");
+      answerError(res, 409, unknownOutcomeText(claim.cause));
       return;
     case Claim::Kind::Failed:
       log.Error("[req=%s] Idempotency-Key %s: %s: %s", requestId, key, kUnavailable, claim.failure);
@@ -126,16 +135,30 @@ void handleKeyedDeviceRequest(const Request& req, Response& res, const DeviceReq
     case Claim::Kind::Run: break;
   }
 
-  bool outcomeKnown = true;
+  CallOutcome outcome = CallOutcome::Answered;
   try {
-    outcomeKnown = handleDeviceRequest(req, res, context, afterWrite, requestId, std::move(read));
+    outcome = handleDeviceRequest(req, res, context, afterWrite, requestId, std::move(read));
   } catch (...) {
-    context.keys->abandon(key);
+    (void)context.keys->abandon(key);
     throw;
   }
-  // The register may or may not have printed: the key stays unknown, as after a crash of the bridge itself.
-  if (!outcomeKnown) {
-    context.keys->abandon(key);
+  // Nothing reached the register and the refusal passes once the library is back: the key is free again.
+  if (outcome == CallOutcome::NotCalled) {
+    if (auto released = context.keys->release(key); released) {
+      log.Info("[req=%s] Idempotency-Key %s: released, nothing was sent to the register", requestId, key);
+    } else {
+      log.Warn("[req=%s] Idempotency-Key %s: nothing was sent to the register, but the key's release could not be "
+               "recorded (after a restart its outcome reads as unknown): %v",
+               requestId, key, released.error());
+    }
+    return;
+  }
+  // The register may or may not have printed: the key stays unknown, and says that the library stopped.
+  if (outcome == CallOutcome::Unknown) {
+    if (auto abandoned = context.keys->abandon(key, UnknownCause::DeviceLibraryStopped); !abandoned) {
+      log.Warn("[req=%s] Idempotency-Key %s: why the outcome is unknown could not be recorded: %v", requestId, key,
+               abandoned.error());
+    }
     return;
   }
   // The call has happened: its answer goes to the till whatever becomes of the record. A key whose answer

@@ -82,6 +82,10 @@ std::int64_t numberAt(const json::Document& record, const char* name) {
   return it != record.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
+// The cause an "abandoned" record names; BridgeStopped, the cause of a call whose end was never recorded,
+// has no record of its own.
+constexpr std::string_view kDeviceLibraryStopped = "device library stopped";
+
 }  // namespace
 
 std::string fingerprintOf(std::string_view body) { return sha256Hex(body); }
@@ -113,6 +117,15 @@ std::string finishedLine(const std::string& key, const Answer& answer, std::int6
     record["bodyHex"] = text::lowerHex(answer.body);
   }
   return lineOf(record);
+}
+
+std::string abandonedLine(const std::string& key, UnknownCause cause, std::int64_t timeMs) {
+  const std::string_view named = cause == UnknownCause::DeviceLibraryStopped ? kDeviceLibraryStopped : "";
+  return lineOf(Json{{"record", "abandoned"}, {"key", key}, {"cause", std::string(named)}, {"time", timeMs}});
+}
+
+std::string releasedLine(const std::string& key, std::int64_t timeMs) {
+  return lineOf(Json{{"record", "released"}, {"key", key}, {"time", timeMs}});
 }
 
 std::int64_t KeyStore::systemClock() {
@@ -212,7 +225,12 @@ Result<void> KeyStore::readRecord(Entries& entries, LoadReport& report, std::int
       entry.answer.status = static_cast<int>(numberAt(*record, "status"));
       entry.answer.body = std::move(body);
       entry.state = KeyState::Finished;
-    } else if (kind == "finished" && expiredKeys.contains(key)) {
+    } else if (kind == "abandoned" && entries.contains(key) && entries[key].state == KeyState::Unknown) {
+      if (stringAt(*record, "cause") == kDeviceLibraryStopped) entries[key].cause = UnknownCause::DeviceLibraryStopped;
+    } else if (kind == "released" && entries.contains(key) && entries[key].state == KeyState::Unknown) {
+      // Nothing was called under the key: it is free again.
+      entries.erase(key);
+    } else if ((kind == "finished" || kind == "abandoned" || kind == "released") && expiredKeys.contains(key)) {
       // Dropped with its key.
     } else {
       problem(format("line %d: stray record skipped", lineNo));
@@ -295,6 +313,9 @@ Result<LoadReport> KeyStore::open() {
       stored += bytesOf(key, entry);
       compact += startedLine(key, entry);
       if (entry.state == KeyState::Finished) compact += finishedLine(key, entry.answer, now);
+      if (entry.state == KeyState::Unknown && entry.cause != UnknownCause::BridgeStopped) {
+        compact += abandonedLine(key, entry.cause, now);
+      }
     }
     report.keys = entries.size();
 
@@ -396,8 +417,13 @@ Claim KeyStore::claim(const std::string& key, const std::string& fingerprint, co
     return found == entries_.end() || found->second.state != KeyState::Running;
   });
   it = entries_.find(key);
-  if (it == entries_.end() || it->second.state == KeyState::Unknown) {
-    return Claim{Claim::Kind::Unknown, {}, it == entries_.end() ? std::string() : it->second.requestId, {}};
+  // Released while this request waited (nothing was called): the key is claimed afresh.
+  if (it == entries_.end()) {
+    lock.unlock();
+    return claim(key, fingerprint, requestId, exportName, signature, requestBytes);
+  }
+  if (it->second.state == KeyState::Unknown) {
+    return Claim{Claim::Kind::Unknown, {}, it->second.requestId, {}, it->second.cause};
   }
   return Claim{Claim::Kind::Replay, it->second.answer, it->second.requestId, {}};
 }
@@ -420,14 +446,28 @@ Result<void> KeyStore::finish(const std::string& key, const Answer& answer) {
   return appendLine(finishedLine(key, answer, clock_()));
 }
 
-void KeyStore::abandon(const std::string& key) {
+Result<void> KeyStore::abandon(const std::string& key, UnknownCause cause) {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.state != KeyState::Running) return;
+  if (it == entries_.end() || it->second.state != KeyState::Running) return {};
   storedBytes_ -= bytesOf(it->first, it->second);
   it->second.state = KeyState::Unknown;
+  it->second.cause = cause;
   storedBytes_ += bytesOf(it->first, it->second);
   ended_.notify_all();
+  // A "started" record without an end reads as BridgeStopped already.
+  if (cause == UnknownCause::BridgeStopped) return {};
+  return appendLine(abandonedLine(key, cause, clock_()));
+}
+
+Result<void> KeyStore::release(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.state != KeyState::Running) return {};
+  storedBytes_ -= bytesOf(it->first, it->second);
+  entries_.erase(it);
+  ended_.notify_all();
+  return appendLine(releasedLine(key, clock_()));
 }
 
 std::optional<KeyEntry> KeyStore::find(const std::string& key) const {

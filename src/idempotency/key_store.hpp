@@ -5,11 +5,14 @@
 // run again blindly.
 //
 // The record is an append-only file of one line per event: "<crc32 in 8 hex digits> <JSON object>\n",
-// where the object is a "started" record (key, request id, export, signature, fingerprint, time) or a
-// "finished" record (key, status code, answer body, time). Every line reaches the disk before the bridge
-// goes on. At start-up the file is read back line by line, damaged lines are skipped and reported, expired
-// keys are dropped, and the file is rewritten compactly. One process at a time owns the record: a lock file
-// beside it is taken before it is read and held until the store goes.
+// where the object is a "started" record (key, request id, export, signature, fingerprint, time), a
+// "finished" record (key, status code, answer body, time), an "abandoned" record (key, why its outcome is
+// unknown, time) or a "released" record (key, time: nothing was called, the key is free again). Every line
+// reaches the disk before the bridge goes on. A reader that knows only "started" and "finished" skips the
+// other two as stray lines and keeps such a key as of unknown outcome, which never runs a call twice. At start-up the
+// file is read back line by line, damaged lines are skipped and reported, expired keys are dropped, and the file is
+// rewritten compactly. One process at a time owns the record: a lock file beside it is taken before it is read and held
+// until the store goes.
 //
 // A store that could not take or read its record is unavailable: every keyed request is refused, never run
 // without its key. The store is bounded in keys and bytes; a new key that does not fit is refused, and a
@@ -44,6 +47,12 @@ enum class KeyState {
   Unknown,   // a call started but its end was never recorded: the bridge stopped during it
 };
 
+// Why the outcome of a key is unknown.
+enum class UnknownCause {
+  BridgeStopped,         // its end was never recorded (or the call ended without an answer to keep)
+  DeviceLibraryStopped,  // the device library's process ended during the call, or was ended for outliving it
+};
+
 struct KeyEntry {
   std::string requestId;
   std::string exportName;
@@ -51,13 +60,14 @@ struct KeyEntry {
   std::string fingerprint;
   std::int64_t startedMs = 0;  // milliseconds since 1970-01-01 UTC
   KeyState state = KeyState::Running;
-  Answer answer;  // when Finished
+  Answer answer;                                     // when Finished
+  UnknownCause cause = UnknownCause::BridgeStopped;  // when Unknown
 };
 
 // What a request under a key is to do.
 struct Claim {
   enum class Kind {
-    Run,       // a new key: the "started" record is on disk, call the device, then finish() or abandon()
+    Run,       // a new key: the "started" record is on disk, call the device, then finish(), abandon() or release()
     Replay,    // the same request finished before (or finished while this one waited): send `answer` again
     Mismatch,  // the key was used for a different request body
     Unknown,   // the call under this key was cut short by a stop; its outcome is not known
@@ -69,6 +79,7 @@ struct Claim {
   Answer answer;          // Replay
   std::string requestId;  // the request id of the first request under the key (Replay, Unknown)
   std::string failure;    // Failed
+  UnknownCause cause = UnknownCause::BridgeStopped;  // Unknown
 };
 
 inline constexpr std::size_t kDefaultMaxKeys = 100'000;
@@ -124,8 +135,16 @@ class KeyStore {
   // answerCap() is not kept: the key's outcome becomes unknown, and that is returned as a failure too.
   Result<void> finish(const std::string& key, const Answer& answer);
 
-  // The call under `key` ended without an answer to keep (it threw): the key becomes Unknown.
-  void abandon(const std::string& key);
+  // The call under `key` ended without an answer to keep: the key becomes Unknown. A cause other than
+  // BridgeStopped is recorded, so that it is still told after a restart; a failure to write it is returned
+  // (the key is Unknown all the same, and reads as BridgeStopped after a restart).
+  Result<void> abandon(const std::string& key, UnknownCause cause = UnknownCause::BridgeStopped);
+
+  // Nothing was called under `key` (the device library was down): its record is removed, on disk too, so a
+  // later request under the key runs as a new one. A request waiting for it claims the key afresh. A
+  // failure to write the removal is returned; the key is gone from memory all the same, and after a
+  // restart it reads as of unknown outcome.
+  Result<void> release(const std::string& key);
 
   // The state of `key`; nothing when it was never seen or has expired.
   std::optional<KeyEntry> find(const std::string& key) const;
@@ -162,8 +181,10 @@ std::string fingerprintOf(std::string_view body);
 // A key is 1 to 255 visible ASCII characters.
 bool isValidKey(std::string_view key);
 
-// The record lines for the two events, and the reading of one line; exposed for the tests of damaged files.
+// The record lines of the events; exposed for the tests of damaged files.
 std::string startedLine(const std::string& key, const KeyEntry& entry);
 std::string finishedLine(const std::string& key, const Answer& answer, std::int64_t timeMs);
+std::string abandonedLine(const std::string& key, UnknownCause cause, std::int64_t timeMs);
+std::string releasedLine(const std::string& key, std::int64_t timeMs);
 
 }  // namespace tsb::idempotency

@@ -28,6 +28,10 @@ const std::string kSale = R"({"export":"FP3_StartEx","signature":"batch","comman
                           R"({"export":"prepare_Close"}]})";
 const std::string kOutcomeUnknown =
     "outcome unknown: the device library stopped during the call; check the register before sending anything again";
+// A repeat under the key of a call the device library's process did not survive.
+const std::string kKeyOutcomeUnknown =
+    "{\"error\":\"outcome unknown: the device library's process stopped during the call under this idempotency "
+    "key; check the register's own records before sending it again\",\"success\":false}\n";
 
 HttpResponse keyedSale(unsigned short port, const std::string& key, const std::string& body) {
   return keyed(port, key, body, 120s);
@@ -87,7 +91,9 @@ TEST_F(DeviceHost, ACrashMidSaleIsReportedTheKeyTurnsUnknownAndTheNextSalePrints
 
   // The key's outcome is unknown: never run again by the bridge.
   EXPECT_EQ(parseJson(httpGet(port, "/api/calls/sale-1").body())["state"], "unknown");
-  EXPECT_EQ(keyedSale(port, "sale-1", kSale).result_int(), 409u);
+  const HttpResponse repeat = keyedSale(port, "sale-1", kSale);
+  EXPECT_EQ(repeat.result_int(), 409u);
+  EXPECT_EQ(repeat.body(), kKeyOutcomeUnknown);
 
   EXPECT_THAT(bridge.sessionLog(),
               HasSubstr("[ERR] Device host: the device library's process ended during [req=" + requestId + "]"));
@@ -111,6 +117,53 @@ TEST_F(DeviceHost, ACrashMidSaleIsReportedTheKeyTurnsUnknownAndTheNextSalePrints
   EXPECT_EQ(parseJson(next.body())["returnCode"], "0x00000000") << next.body();
   EXPECT_EQ(keyedSale(port, "sale-2", kSale).body(), next.body());
   EXPECT_EQ(callsTo(port, "Json_FP3_MultipleCommand"), 1u);
+
+  bridge.interrupt();
+  EXPECT_EQ(bridge.waitExit(kExitTimeout), std::optional<int>(0)) << bridge.sessionLog();
+
+  // The bridge started again still says what stopped during the call.
+  const unsigned short again = startOnFreePort(bridge);
+  const HttpResponse afterRestart = keyedSale(again, "sale-1", kSale);
+  EXPECT_EQ(afterRestart.result_int(), 409u);
+  EXPECT_EQ(afterRestart.body(), kKeyOutcomeUnknown);
+  EXPECT_EQ(callsTo(again, "Json_FP3_MultipleCommand"), 0u);
+  bridge.interrupt();
+  EXPECT_EQ(bridge.waitExit(kExitTimeout), std::optional<int>(0)) << bridge.sessionLog();
+}
+
+// While the library's process is being started again nothing reaches the register: a keyed request is
+// refused with 503 and leaves no record, so the same request under the same key runs, once, when the
+// library is back.
+TEST_F(DeviceHost, AKeyedRequestRefusedWhileTheLibraryIsStartedAgainRunsOnceWhenItIsBack) {
+  BridgeProcess bridge;
+  bridge.writeFile(fs::path("dlls") / "sim" / "devicesim.json",
+                   R"({"faults":[{"export":"Json_FP3_CreateInterface","crash":true}]})");
+  const unsigned short port = startOnFreePort(bridge);
+  // The pause before the next start: the library's process is down.
+  ASSERT_TRUE(bridge.waitForLog("Device host: starting it again in 2s", 90s)) << bridge.sessionLog();
+  const std::string ping = R"({"export":"FP3_Ping","signature":"noargs"})";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const HttpResponse refused = keyed(port, "sale-while-down", ping);
+    ASSERT_EQ(refused.result_int(), 503u) << refused.body();
+    EXPECT_THAT(parseJson(refused.body())["error"].get<std::string>(),
+                HasSubstr("it is being started again; nothing was sent to the register"));
+    EXPECT_FALSE(replayed(refused));
+    EXPECT_EQ(httpGet(port, "/api/calls/sale-while-down").result_int(), 404u);
+  }
+  EXPECT_TRUE(bridge.waitForLog("Idempotency-Key sale-while-down: released, nothing was sent to the register", 5s))
+      << bridge.sessionLog();
+
+  // The next start loads the library without the fault.
+  bridge.writeFile(fs::path("dlls") / "sim" / "devicesim.json", R"({"faults":[]})");
+  ASSERT_TRUE(bridge.waitForLog("Device host: started again, interface 0x", 90s)) << bridge.sessionLog();
+  const HttpResponse ran = keyed(port, "sale-while-down", ping);
+  ASSERT_EQ(ran.result_int(), 200u) << ran.body();
+  EXPECT_FALSE(replayed(ran));
+  const HttpResponse again = keyed(port, "sale-while-down", ping);
+  EXPECT_EQ(again.body(), ran.body());
+  EXPECT_TRUE(replayed(again));
+  EXPECT_EQ(callsTo(port, "FP3_Ping"), 1u);
+  EXPECT_EQ(parseJson(httpGet(port, "/api/calls/sale-while-down").body())["state"], "finished");
 
   bridge.interrupt();
   EXPECT_EQ(bridge.waitExit(kExitTimeout), std::optional<int>(0)) << bridge.sessionLog();

@@ -154,7 +154,9 @@ TEST(IdempotencyAcrossRestarts, ACallCutShortByAKillIsNeverRunAgain) {
   port = startOnFreePort(bridge);
   const HttpResponse again = keyed(port, "sale-cut", body);
   EXPECT_EQ(again.result_int(), 409u) << again.body();
-  EXPECT_THAT(again.body(), HasSubstr("outcome unknown"));
+  EXPECT_EQ(again.body(),
+            "{\"error\":\"outcome unknown: the bridge stopped during the call under this idempotency key; check the "
+            "register's own records before sending it again\",\"success\":false}\n");
   EXPECT_EQ(parseJson(httpGet(port, "/api/calls/sale-cut").body())["state"], "unknown");
   EXPECT_EQ(callsTo(port, "FP3_Echo"), 0u);
   EXPECT_THAT(bridge.sessionLog(), HasSubstr("[INF] Call record: 1 keys kept, 0 expired"));

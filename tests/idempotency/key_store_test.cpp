@@ -102,6 +102,58 @@ TEST_F(KeyStoreTest, ARestartKeepsAnswersAndMarksCallsCutShortAsUnknown) {
   EXPECT_EQ(again.requestId, "req-2");
 }
 
+// A key under which nothing was called leaves no record, also after a restart, and runs again as a new key;
+// a key whose call the device library's process did not survive stays unknown and says so after a restart.
+TEST_F(KeyStoreTest, AReleasedKeyLeavesNoRecordAndWhyAKeyIsUnknownOutlivesARestart) {
+  const std::string fp = fingerprintOf("body");
+  {
+    auto store = openStore();
+    ASSERT_EQ(store->claim("released", fp, "req-1", "FP3_Ping", "noargs", 64).kind, Kind::Run);
+    ASSERT_TRUE(store->release("released"));
+    EXPECT_FALSE(store->find("released"));
+    ASSERT_EQ(store->claim("lost", fp, "req-2", "FP3_Close", "trxsimple", 64).kind, Kind::Run);
+    ASSERT_TRUE(store->abandon("lost", UnknownCause::DeviceLibraryStopped));
+    const Claim lost = store->claim("lost", fp, "req-3", "FP3_Close", "trxsimple", 64);
+    EXPECT_EQ(lost.kind, Kind::Unknown);
+    EXPECT_EQ(lost.cause, UnknownCause::DeviceLibraryStopped);
+    ASSERT_EQ(store->claim("cut", fp, "req-4", "FP3_Close", "trxsimple", 64).kind, Kind::Run);
+  }
+  // Twice: once from the lines as written, once from the file rewritten at the first start.
+  for (int start = 0; start < 2; ++start) {
+    LoadReport report;
+    auto store = openStore(&report);
+    EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+    EXPECT_EQ(report.keys, 2u);
+    EXPECT_FALSE(store->find("released"));
+    EXPECT_EQ(store->find("lost")->cause, UnknownCause::DeviceLibraryStopped);
+    EXPECT_EQ(store->find("lost")->state, KeyState::Unknown);
+    EXPECT_EQ(store->find("cut")->cause, UnknownCause::BridgeStopped);
+    EXPECT_EQ(store->claim("lost", fp, "req-5", "FP3_Close", "trxsimple", 64).cause,
+              UnknownCause::DeviceLibraryStopped);
+  }
+  auto store = openStore();
+  EXPECT_EQ(store->claim("released", fp, "req-6", "FP3_Ping", "noargs", 64).kind, Kind::Run);
+  ASSERT_TRUE(store->finish("released", Answer{200, "printed once"}));
+  store.reset();
+  store = openStore();
+  EXPECT_EQ(store->find("released")->answer.body, "printed once");
+  EXPECT_EQ(store->find("released")->requestId, "req-6");
+}
+
+// A request waiting on a call that is then released claims the key for itself.
+TEST_F(KeyStoreTest, ARequestWaitingOnAReleasedKeyRunsItself) {
+  const std::string fp = fingerprintOf("body");
+  auto store = openStore();
+  ASSERT_EQ(store->claim("k", fp, "first", "FP3_Ping", "noargs", 64).kind, Kind::Run);
+  auto waiter =
+      std::async(std::launch::async, [&] { return store->claim("k", fp, "second", "FP3_Ping", "noargs", 64); });
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(store->release("k"));
+  EXPECT_EQ(waiter.get().kind, Kind::Run);
+  EXPECT_EQ(store->find("k")->requestId, "second");
+  EXPECT_EQ(store->find("k")->state, KeyState::Running);
+}
+
 TEST_F(KeyStoreTest, DamagedLinesAreSkippedAndReportedAndTheFileIsRewrittenClean) {
   const std::string fp = fingerprintOf("body");
   {
