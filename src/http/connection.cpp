@@ -250,6 +250,12 @@ bool Connection::serveOne() {
   // A request that has not reached its handler when the shutdown began is not started.
   if (server_.closing()) return false;
   Request req = parser.release();
+  // An absolute-form target names the host the request is for, and its Host header then counts for nothing:
+  // every check of the host (the allowed names, the dashboard's own page, the live log's origin) sees the
+  // target's.
+  if (const auto authority = absoluteFormAuthority(req.target())) {
+    req.set(bhttp::field::host, std::string(*authority));
+  }
   Response res{bhttp::status::ok, req.version()};
   Exchange ex(req, res, std::move(*target));
   ex.connection = this;

@@ -23,7 +23,9 @@
 #endif
 
 #include "http/middleware.hpp"
+#include "http/origins.hpp"
 #include "http/server.hpp"
+#include "logging/logger.hpp"
 #include "server_support.hpp"
 
 namespace tsb::http {
@@ -130,6 +132,52 @@ TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(interim.result_int(), 100u);
   c.sendRaw("hello");
   EXPECT_EQ(c.read().body(), "POST /up 5");
+}
+
+// The target's authority is the host an absolute-form request is for; its Host header counts for nothing.
+// Every check of the host sees the target's: the allowed names, and the origin layer's own-page test.
+TEST(Server, AnAbsoluteFormTargetNamesTheHost) {
+  ScratchDir dir;
+  auto logger = logging::Logger::NewLogger(dir.path());
+  auto hosts = makeHostPolicy({});
+  auto origins = makeOriginPolicy({"https://till.example"});
+  ASSERT_TRUE(hosts && origins);
+  RunningServer s(
+      checkHost(*hosts, HostScope::DashboardOnly, *logger, restrictOrigins(*origins, *logger, [](Exchange& ex) {
+        ex.res.body() = std::string(ex.req[bhttp::field::host]) + " " + ex.target.path;
+      })));
+  const std::string ownOrigin = "Origin: http://127.0.0.1:5150\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    unsigned status;
+    std::string body;
+  } const cases[] = {
+      {"borrowed name in the target", "GET http://attacker.example:5150/ HTTP/1.1\r\nHost: localhost:5150\r\n", 403,
+       "{\"error\":\"host not allowed\",\"success\":false}\n"},
+      {"own name in the target", "GET http://localhost:5150/ HTTP/1.1\r\nHost: attacker.example:5150\r\n", 200,
+       "localhost:5150 /"},
+      {"no host in the target", "GET http:///web/app.js HTTP/1.1\r\nHost: localhost\r\n", 403,
+       "{\"error\":\"host not allowed\",\"success\":false}\n"},
+      {"borrowed name in the Host header", "GET / HTTP/1.1\r\nHost: attacker.example:5150\r\n", 403,
+       "{\"error\":\"host not allowed\",\"success\":false}\n"},
+      {"an HTTP/1.0 request without a Host header", "GET http://attacker.example/ HTTP/1.0\r\n", 403,
+       "{\"error\":\"host not allowed\",\"success\":false}\n"},
+      {"own page, named by the target",
+       "POST http://127.0.0.1:5150/x HTTP/1.1\r\nHost: evil.example:5150\r\n" + ownOrigin, 200, "127.0.0.1:5150 /x"},
+      {"own page, named by the Host header only",
+       "POST http://evil.example:5150/x HTTP/1.1\r\nHost: 127.0.0.1:5150\r\n" + ownOrigin, 403,
+       "{\"error\":\"origin not allowed\",\"success\":false}\n"},
+      {"own page in origin form", "POST /x HTTP/1.1\r\nHost: 127.0.0.1:5150\r\n" + ownOrigin, 200, "127.0.0.1:5150 /x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(s.port());
+    client.sendRaw(c.head + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    auto res = client.read();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.body);
+  }
 }
 
 struct CodingCase {
