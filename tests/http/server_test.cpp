@@ -134,6 +134,69 @@ TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(c.read().body(), "POST /up 5");
 }
 
+struct ExpectCase {
+  const char* name;
+  std::string head;  // request line and headers, without the blank line
+  bool interim;      // 100 Continue comes before the answer
+  unsigned status;   // 417: refused before the handler; otherwise the handler's answer
+};
+
+void PrintTo(const ExpectCase& c, std::ostream* os) { *os << c.name; }
+
+class Expectations : public ::testing::TestWithParam<ExpectCase> {};
+
+// Only 100-continue is an expectation the server meets; any other is answered 417 before the body is read
+// or the handler runs, and the connection ends.
+TEST_P(Expectations, OnlyContinueIsMet) {
+  const ExpectCase& c = GetParam();
+  std::atomic<int> reached{0};
+  RunningServer s(corsMiddleware([&](Exchange& ex) {
+    ++reached;
+    ex.res.body() = ex.req.body();
+  }));
+  Client client(s.port());
+  client.sendRaw(c.head + "\r\n");
+  if (c.interim) {
+    ASSERT_EQ(client.read().result_int(), 100u);
+  }
+  // A refusal comes without waiting for the body.
+  if (c.status != 417) client.sendRaw("hello");
+  auto res = client.read(c.head.starts_with("HEAD "));
+  EXPECT_EQ(res.result_int(), c.status);
+  if (c.status != 417) {
+    EXPECT_EQ(res.body(), c.head.starts_with("POST ") ? "hello" : "");
+    EXPECT_EQ(reached.load(), 1);
+    return;
+  }
+  EXPECT_EQ(res[bhttp::field::content_type], "application/json");
+  if (!c.head.starts_with("HEAD ")) {
+    EXPECT_EQ(res.body(), "{\"error\":\"expectation not supported\",\"success\":false}\n");
+  }
+  EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_EQ(reached.load(), 0);
+}
+
+const std::string kPost = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Expectations,
+    ::testing::Values(
+        ExpectCase{"continue", kPost + "Expect: 100-continue\r\n", true, 200},
+        ExpectCase{"continue_any_case", kPost + "Expect: 100-Continue\r\n", true, 200},
+        ExpectCase{"no_expect", kPost, false, 200}, ExpectCase{"empty_expect", kPost + "Expect: \r\n", false, 200},
+        // An HTTP/1.0 client cannot take an interim answer: its 100-continue is ignored.
+        ExpectCase{"continue_from_http_1_0", "POST /up HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n",
+                   false, 200},
+        ExpectCase{"other_value", kPost + "Expect: 200-ok\r\n", false, 417},
+        ExpectCase{"continue_with_a_parameter", kPost + "Expect: 100-continue;x=1\r\n", false, 417},
+        ExpectCase{"continue_and_another", kPost + "Expect: 100-continue, x\r\n", false, 417},
+        ExpectCase{"another_on_a_second_line", kPost + "Expect: 100-continue\r\nExpect: x\r\n", false, 417},
+        ExpectCase{"other_from_http_1_0", "POST /up HTTP/1.0\r\nContent-Length: 5\r\nExpect: x\r\n", false, 417},
+        ExpectCase{"other_on_a_get", "GET /g HTTP/1.1\r\nHost: x\r\nExpect: x\r\n", false, 417},
+        ExpectCase{"other_on_a_head", "HEAD /g HTTP/1.1\r\nHost: x\r\nExpect: x\r\n", false, 417}));
+
 // The target's authority is the host an absolute-form request is for; its Host header counts for nothing.
 // Every check of the host sees the target's: the allowed names, and the origin layer's own-page test.
 TEST(Server, AnAbsoluteFormTargetNamesTheHost) {
