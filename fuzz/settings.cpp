@@ -20,5 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   app::applyKeyLifetimeFloor(c);
   fuzz::check(c.Dll.BufferSize >= 1 && c.Server.MaxConnections >= 1 && c.Idempotency.KeyLifetimeHours >= 1,
               "a floor let a value below one through");
+  fuzz::check(c.Dll.BufferSize <= app::kMaxBufferSize, "a BufferSize above its bound was taken");
   return 0;
 }

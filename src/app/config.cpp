@@ -199,7 +199,6 @@ Result<Config> parseConfig(std::string_view text) {
   const Json& doc = *parsed;
 
   Config config;
-  if (doc.is_null()) return config;
   if (!doc.is_object()) return parseFailure("expected a JSON object, got " + describe(doc));
 
   const Json* server = nullptr;
@@ -222,6 +221,10 @@ Result<Config> parseConfig(std::string_view text) {
   if (!problem) problem = checkAllowedHosts(config.Server.AllowedHosts);
   if (!problem) problem = readText(dll, "Dll", "Path", config.Dll.Path);
   if (!problem) problem = readInt(dll, "Dll", "BufferSize", config.Dll.BufferSize);
+  if (!problem && config.Dll.BufferSize > kMaxBufferSize) {
+    problem =
+        "Dll.BufferSize: " + std::to_string(config.Dll.BufferSize) + " is above " + std::to_string(kMaxBufferSize);
+  }
   if (!problem) {
     problem = readInt(idempotency, "Idempotency", "KeyLifetimeHours", config.Idempotency.KeyLifetimeHours);
   }

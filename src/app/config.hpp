@@ -38,6 +38,9 @@ struct ServerConfig {
 };
 
 inline constexpr std::int64_t kDefaultBufferSize = 50000;
+// The largest BufferSize taken. Output buffers are made this large, several to a call, for every call: a
+// larger size would have each request ask for gigabytes, so the settings are refused instead.
+inline constexpr std::int64_t kMaxBufferSize = 64ll << 20;
 
 struct DllConfig {
   std::string Path = "dlls/Windows/x64/GMPSmartDLL.dll";

@@ -36,24 +36,30 @@ struct Refusal {
   std::string_view text;
 };
 
-// Only chunked is read here. A coding the server cannot undo is not implemented (501); chunked anywhere
-// but last leaves the body's end unknown (400). Either way the connection cannot be read in step any more.
-// The codings of every Transfer-Encoding line count, in order; an element is compared whole, so
-// "chunked;x=1" is not chunked (the parser would not read it as chunked either).
-std::optional<Refusal> transferCodingRefusal(const Request& head) {
-  auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
-  if (first == last) return std::nullopt;
-  std::vector<std::string_view> codings;
+// The elements of every line of a comma-separated header, in order, without empty ones.
+std::vector<std::string_view> listElements(const Request& head, bhttp::field field) {
+  std::vector<std::string_view> elements;
+  auto [first, last] = head.equal_range(field);
   for (auto it = first; it != last; ++it) {
     std::string_view rest = it->value();
     for (;;) {
       const std::size_t comma = rest.find(',');
       const std::string_view element = trimOws(rest.substr(0, comma));
-      if (!element.empty()) codings.push_back(element);
+      if (!element.empty()) elements.push_back(element);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
+  return elements;
+}
+
+// Only chunked is read here. A coding the server cannot undo is not implemented (501); chunked anywhere
+// but last leaves the body's end unknown (400). Either way the connection cannot be read in step any more.
+// The codings of every Transfer-Encoding line count, in order; an element is compared whole, so
+// "chunked;x=1" is not chunked (the parser would not read it as chunked either).
+std::optional<Refusal> transferCodingRefusal(const Request& head) {
+  if (head.count(bhttp::field::transfer_encoding) == 0) return std::nullopt;
+  const std::vector<std::string_view> codings = listElements(head, bhttp::field::transfer_encoding);
   const Refusal notLast{400, "400 Bad Request: chunked must be the last transfer coding"};
   if (codings.empty()) return notLast;
   for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
@@ -63,6 +69,19 @@ std::optional<Refusal> transferCodingRefusal(const Request& head) {
     if (!beast::iequals(coding, "chunked")) return Refusal{501, "501 Not Implemented: unsupported transfer coding"};
   }
   return std::nullopt;
+}
+
+// The expectations of the Expect lines: none, only 100-continue (which the server meets), or one it cannot
+// meet.
+enum class Expectation : std::uint8_t { None, Continue, Unmet };
+
+Expectation expectationOf(const Request& head) {
+  const std::vector<std::string_view> expected = listElements(head, bhttp::field::expect);
+  if (expected.empty()) return Expectation::None;
+  for (std::string_view element : expected) {
+    if (!beast::iequals(element, "100-continue")) return Expectation::Unmet;
+  }
+  return Expectation::Continue;
 }
 
 void runAfterWrite(Exchange& ex) {
@@ -212,6 +231,12 @@ bool Connection::serveOne() {
     connectionError(refusal->status, refusal->text);
     return false;
   }
+  // An expectation the server cannot meet is refused before the body is read or a handler runs.
+  const Expectation expectation = expectationOf(head);
+  if (expectation == Expectation::Unmet) {
+    refuseRequest(417, "expectation not supported", head.version(), method == "HEAD");
+    return false;
+  }
   if (auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
     tooLarge(head.version(), method == "HEAD");
     return false;
@@ -228,7 +253,8 @@ bool Connection::serveOne() {
     }
     return false;
   };
-  const bool expectsContinue = head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue");
+  // An HTTP/1.0 client cannot take an interim answer: its 100-continue is ignored.
+  const bool expectsContinue = head.version() >= 11 && expectation == Expectation::Continue;
   // A client that waits for "100 Continue" gets it even when its body came along anyway.
   if (!expectsContinue) {
     ec = parseBuffered(parser, false);
@@ -250,6 +276,12 @@ bool Connection::serveOne() {
   // A request that has not reached its handler when the shutdown began is not started.
   if (server_.closing()) return false;
   Request req = parser.release();
+  // An absolute-form target names the host the request is for, and its Host header then counts for nothing:
+  // every check of the host (the allowed names, the dashboard's own page, the live log's origin) sees the
+  // target's.
+  if (const auto authority = absoluteFormAuthority(req.target())) {
+    req.set(bhttp::field::host, std::string(*authority));
+  }
   Response res{bhttp::status::ok, req.version()};
   Exchange ex(req, res, std::move(*target));
   ex.connection = this;
@@ -325,13 +357,13 @@ void Connection::connectionError(unsigned status, std::string_view text) {
   lingeringClose();
 }
 
-void Connection::tooLarge(unsigned version, bool headOnly) {
-  Response res{bhttp::status::payload_too_large, version};
+void Connection::refuseRequest(unsigned status, std::string_view error, unsigned version, bool headOnly) {
+  Response res{static_cast<bhttp::status>(status), version};
   setCorsHeaders(res);
   json::Value answer = json::Value::object();
-  answer["error"] = "request body too large";
+  answer["error"] = std::string(error);
   answer["success"] = false;
-  writeJSON(res, 413, answer);
+  writeJSON(res, status, answer);
   res.keep_alive(false);
   write(res, headOnly);
   lingeringClose();

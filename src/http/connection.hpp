@@ -89,7 +89,10 @@ class Connection final : public ConnectionTakeover {
   // An answer from the connection itself, for a request no handler can see; then the connection ends.
   void connectionError(unsigned status, std::string_view text);
 
-  void tooLarge(unsigned version, bool headOnly);
+  // A request refused before its body is read and before any handler sees it: the API's JSON error
+  // {"error":…,"success":false} with the open cross-origin headers; then the connection ends.
+  void refuseRequest(unsigned status, std::string_view error, unsigned version, bool headOnly);
+  void tooLarge(unsigned version, bool headOnly) { refuseRequest(413, "request body too large", version, headOnly); }
 
   // Closing right after an answer while the client is still sending would reset the connection and could
   // destroy the answer in flight; half-close and let the client's bytes drain for a moment first.

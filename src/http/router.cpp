@@ -138,6 +138,13 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::st
   return t;
 }
 
+std::optional<std::string_view> absoluteFormAuthority(std::string_view target) {
+  const std::size_t end = absolutePrefix(target);
+  if (end == 0) return std::nullopt;
+  const std::size_t start = target.find("://") + 3;
+  return target.substr(start, end - start);
+}
+
 std::string pathClean(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';

@@ -45,6 +45,9 @@ struct RequestTarget {
 // Reads an origin-form ("/a/b?q"), absolute-form ("http://host/a") or asterisk-form target, and the
 // authority-form of CONNECT. nullopt for anything else or for a malformed percent escape.
 std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::string_view target);
+// The authority of an absolute-form target ("http://host:5150/a" gives "host:5150", "http:///a" gives ""),
+// which names the host the request is for in place of its Host header; nullopt for every other form.
+std::optional<std::string_view> absoluteFormAuthority(std::string_view target);
 
 // Work to do once the answer has been sent (the device request's closing log line). The server runs it
 // after writing the answer, also when the handler failed abnormally after setting it.

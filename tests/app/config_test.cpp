@@ -48,7 +48,7 @@ TEST_P(ConfigAccepts, Decodes) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigAccepts,
     testing::Values(
-        GoodCase{"empty_object", "{}", {}}, GoodCase{"top_null", " null ", {}},
+        GoodCase{"empty_object", "{}", {}},
         GoodCase{
             "full", R"({"Server":{"Port":8080},"Dll":{"Path":"x/y.dll","BufferSize":1024}})", {8080, "x/y.dll", 1024}},
         GoodCase{
@@ -63,8 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"whitespace_around", "\r\n\t {\"Server\" : {\"Port\" : 2}} \n", {2}},
         GoodCase{"duplicate_key_last_wins", R"({"Server":{"Port":1,"Port":2}})", {2}},
         GoodCase{"int64_limits",
-                 R"({"Server":{"Port":-9223372036854775808},"Dll":{"BufferSize":9223372036854775807}})",
-                 {INT64_MIN, "dlls/Windows/x64/GMPSmartDLL.dll", INT64_MAX}},
+                 R"({"Server":{"Port":-9223372036854775808,"MaxConnections":9223372036854775807}})",
+                 {INT64_MIN, "dlls/Windows/x64/GMPSmartDLL.dll", 50000, INT64_MAX}},
+        GoodCase{"largest_buffer",
+                 R"({"Dll":{"BufferSize":67108864}})",
+                 {5150, "dlls/Windows/x64/GMPSmartDLL.dll", 67108864}},
         // Values out of any sensible range are still settings; binding or the buffer floor deals with them.
         GoodCase{"odd_values", R"({"Server":{"Port":0},"Dll":{"BufferSize":-5,"Path":""}})", {0, "", -5}},
         GoodCase{"max_connections",
@@ -129,12 +132,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "Device.HangGraceMs: expected an integer, got string"},
         BadCase{"hang_grace_negative", R"({"Device":{"HangGraceMs":-1}})", "Device.HangGraceMs: -1 is below 0"},
         BadCase{"buffer_as_string", R"({"Dll":{"BufferSize":"1"}})", "Dll.BufferSize: expected an integer"},
+        BadCase{"buffer_above_64_mib", R"({"Dll":{"BufferSize":67108865}})",
+                "Dll.BufferSize: 67108865 is above 67108864"},
+        BadCase{"buffer_int64_max", R"({"dll":{"buffersize":9223372036854775807}})",
+                "Dll.BufferSize: 9223372036854775807 is above 67108864"},
         BadCase{"path_as_number", R"({"Dll":{"Path":5}})", "Dll.Path: expected a string, got number 5"},
         BadCase{"path_as_array", R"({"dll":{"path":["a"]}})", "Dll.Path: expected a string, got array"},
         BadCase{"section_as_array", R"({"Server":[]})", "Server: expected an object, got array"},
         BadCase{"section_as_string", R"({"Dll":"x"})", "Dll: expected an object, got string"},
         BadCase{"top_array", "[]", "expected a JSON object, got array"},
         BadCase{"top_number", "5150", "expected a JSON object, got number"},
+        BadCase{"top_null", " null ", "expected a JSON object, got null"},
         BadCase{"invalid_utf8", "{\"Dll\":{\"Path\":\"\xFF\"}}", "line 1"},
         BadCase{"single_quotes", "{'Server':{}}", "syntax error"},
         BadCase{"bind_host_name", R"({"Server":{"BindAddress":"localhost"}})",

@@ -346,6 +346,18 @@ TEST_F(HostileRequests, TransferCodingsOtherThanChunkedAreRefusedAndTheConnectio
   EXPECT_EQ(callsTo("FP3_Ping"), 1u);
 }
 
+TEST_F(HostileRequests, AnExpectationOtherThanContinueIsRefusedBeforeTheRegister) {
+  const std::string body = R"({"export":"FP3_Ping","signature":"noargs"})";
+  const HttpResponse res =
+      rawExchange(port_, "POST /api/device/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Expect: 200-ok\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(res.result_int(), 417u);
+  EXPECT_EQ(res[bhttp::field::content_type], "application/json");
+  EXPECT_EQ(res.body(), "{\"error\":\"expectation not supported\",\"success\":false}\n");
+  EXPECT_EQ(callsTo("FP3_Ping"), 0u);
+}
+
 // ---- Start-up ------------------------------------------------------------------------------------------
 
 TEST(StartupFailure, NoThreadForTheDeviceWorkerEndsStartupWithExitCodeOne) {

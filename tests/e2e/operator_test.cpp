@@ -335,7 +335,7 @@ TEST_F(OriginLimit, TheLiveLogRefusesOtherPagesAndServesTheDashboard) {
 struct HostCase {
   const char* name;
   std::string host;  // the Host header's value
-  const char* target;
+  std::string target;
   unsigned status;
 };
 
@@ -362,6 +362,9 @@ TEST_F(OriginLimit, EveryRouteAnswersOnlyUnderThisMachinesNamesAndTheListedOnes)
       {"an IPv6 address", "[::1]" + port, "/metrics", 200},
       {"a listed name, other letter case", "till-bridge.SHOP.lan" + port, "/api/status", 200},
       {"this machine's name", ownHostName() + port, "/api/status", 200},
+      // An absolute-form target names the host in place of the Host header.
+      {"a borrowed name in the target", "localhost" + port, "http://attacker.example" + port + "/api/status", 403},
+      {"an address in the target", "attacker.example" + port, "http://127.0.0.1" + port + "/api/status", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

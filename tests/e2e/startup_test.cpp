@@ -66,7 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSettings{"bind_to_a_host_name", R"({"Server":{"BindAddress":"localhost"}})",
                                 "parse config: Server.BindAddress: "},
                     BadSettings{"origin_with_a_path", R"({"Server":{"AllowedOrigins":["https://pos.example/"]}})",
-                                "parse config: Server.AllowedOrigins: "}));
+                                "parse config: Server.AllowedOrigins: "},
+                    BadSettings{"buffer_above_64_mib", R"({"Dll":{"BufferSize":67108865}})",
+                                "parse config: Dll.BufferSize: 67108865 is above 67108864"},
+                    BadSettings{"null_alone", "null", "parse config: expected a JSON object, got null"}));
 
 TEST_F(Startup, InterruptShutsDownInOrderAndGoodbyeIsTheLastLine) {
   BridgeProcess bridge;

@@ -200,6 +200,14 @@ TEST(RequestTarget, FormsAndEscapes) {
   EXPECT_FALSE(parseRequestTarget("GET", "/bad%zzescape"));
   EXPECT_FALSE(parseRequestTarget("GET", "/cut%4"));
   EXPECT_FALSE(parseRequestTarget("GET", "relative/path"));
+
+  // Only the absolute form names a host of its own.
+  EXPECT_EQ(absoluteFormAuthority("http://other-name:5150/api/status?q"), "other-name:5150");
+  EXPECT_EQ(absoluteFormAuthority("http://[::1]:5150?q"), "[::1]:5150");
+  EXPECT_EQ(absoluteFormAuthority("http:///api/status"), "");
+  EXPECT_EQ(absoluteFormAuthority("/api/status"), std::nullopt);
+  EXPECT_EQ(absoluteFormAuthority("localhost:443"), std::nullopt);
+  EXPECT_EQ(absoluteFormAuthority("*"), std::nullopt);
 }
 
 // ---- Middleware ----------------------------------------------------------------------------------------

@@ -23,7 +23,9 @@
 #endif
 
 #include "http/middleware.hpp"
+#include "http/origins.hpp"
 #include "http/server.hpp"
+#include "logging/logger.hpp"
 #include "server_support.hpp"
 
 namespace tsb::http {
@@ -130,6 +132,115 @@ TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(interim.result_int(), 100u);
   c.sendRaw("hello");
   EXPECT_EQ(c.read().body(), "POST /up 5");
+}
+
+struct ExpectCase {
+  const char* name;
+  std::string head;  // request line and headers, without the blank line
+  bool interim;      // 100 Continue comes before the answer
+  unsigned status;   // 417: refused before the handler; otherwise the handler's answer
+};
+
+void PrintTo(const ExpectCase& c, std::ostream* os) { *os << c.name; }
+
+class Expectations : public ::testing::TestWithParam<ExpectCase> {};
+
+// Only 100-continue is an expectation the server meets; any other is answered 417 before the body is read
+// or the handler runs, and the connection ends.
+TEST_P(Expectations, OnlyContinueIsMet) {
+  const ExpectCase& c = GetParam();
+  std::atomic<int> reached{0};
+  RunningServer s(corsMiddleware([&](Exchange& ex) {
+    ++reached;
+    ex.res.body() = ex.req.body();
+  }));
+  Client client(s.port());
+  client.sendRaw(c.head + "\r\n");
+  if (c.interim) {
+    ASSERT_EQ(client.read().result_int(), 100u);
+  }
+  // A refusal comes without waiting for the body.
+  if (c.status != 417) client.sendRaw("hello");
+  auto res = client.read(c.head.starts_with("HEAD "));
+  EXPECT_EQ(res.result_int(), c.status);
+  if (c.status != 417) {
+    EXPECT_EQ(res.body(), c.head.starts_with("POST ") ? "hello" : "");
+    EXPECT_EQ(reached.load(), 1);
+    return;
+  }
+  EXPECT_EQ(res[bhttp::field::content_type], "application/json");
+  if (!c.head.starts_with("HEAD ")) {
+    EXPECT_EQ(res.body(), "{\"error\":\"expectation not supported\",\"success\":false}\n");
+  }
+  EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_EQ(reached.load(), 0);
+}
+
+const std::string kPost = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Expectations,
+    ::testing::Values(
+        ExpectCase{"continue", kPost + "Expect: 100-continue\r\n", true, 200},
+        ExpectCase{"continue_any_case", kPost + "Expect: 100-Continue\r\n", true, 200},
+        ExpectCase{"no_expect", kPost, false, 200}, ExpectCase{"empty_expect", kPost + "Expect: \r\n", false, 200},
+        // An HTTP/1.0 client cannot take an interim answer: its 100-continue is ignored.
+        ExpectCase{"continue_from_http_1_0", "POST /up HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n",
+                   false, 200},
+        ExpectCase{"other_value", kPost + "Expect: 200-ok\r\n", false, 417},
+        ExpectCase{"continue_with_a_parameter", kPost + "Expect: 100-continue;x=1\r\n", false, 417},
+        ExpectCase{"continue_and_another", kPost + "Expect: 100-continue, x\r\n", false, 417},
+        ExpectCase{"another_on_a_second_line", kPost + "Expect: 100-continue\r\nExpect: x\r\n", false, 417},
+        ExpectCase{"other_from_http_1_0", "POST /up HTTP/1.0\r\nContent-Length: 5\r\nExpect: x\r\n", false, 417},
+        ExpectCase{"other_on_a_get", "GET /g HTTP/1.1\r\nHost: x\r\nExpect: x\r\n", false, 417},
+        ExpectCase{"other_on_a_head", "HEAD /g HTTP/1.1\r\nHost: x\r\nExpect: x\r\n", false, 417}));
+
+// The target's authority is the host an absolute-form request is for; its Host header counts for nothing.
+// Every check of the host sees the target's: the allowed names, and the origin layer's own-page test.
+TEST(Server, AnAbsoluteFormTargetNamesTheHost) {
+  ScratchDir dir;
+  auto logger = logging::Logger::NewLogger(dir.path());
+  auto hosts = makeHostPolicy({});
+  auto origins = makeOriginPolicy({"https://till.example"});
+  ASSERT_TRUE(hosts && origins);
+  RunningServer s(
+      checkHost(*hosts, HostScope::DashboardOnly, *logger, restrictOrigins(*origins, *logger, [](Exchange& ex) {
+        ex.res.body() = std::string(ex.req[bhttp::field::host]) + " " + ex.target.path;
+      })));
+  const std::string ownOrigin = "Origin: http://127.0.0.1:5150\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    unsigned status;
+    std::string body;
+  } const cases[] = {
+      {"borrowed name in the target", "GET http://attacker.example:5150/ HTTP/1.1\r\nHost: localhost:5150\r\n", 403,
+       "{\"error\":\"host not allowed\",\"success\":false}\n"},
+      {"own name in the target", "GET http://localhost:5150/ HTTP/1.1\r\nHost: attacker.example:5150\r\n", 200,
+       "localhost:5150 /"},
+      {"no host in the target", "GET http:///web/app.js HTTP/1.1\r\nHost: localhost\r\n", 403,
+       "{\"error\":\"host not allowed\",\"success\":false}\n"},
+      {"borrowed name in the Host header", "GET / HTTP/1.1\r\nHost: attacker.example:5150\r\n", 403,
+       "{\"error\":\"host not allowed\",\"success\":false}\n"},
+      {"an HTTP/1.0 request without a Host header", "GET http://attacker.example/ HTTP/1.0\r\n", 403,
+       "{\"error\":\"host not allowed\",\"success\":false}\n"},
+      {"own page, named by the target",
+       "POST http://127.0.0.1:5150/x HTTP/1.1\r\nHost: evil.example:5150\r\n" + ownOrigin, 200, "127.0.0.1:5150 /x"},
+      {"own page, named by the Host header only",
+       "POST http://evil.example:5150/x HTTP/1.1\r\nHost: 127.0.0.1:5150\r\n" + ownOrigin, 403,
+       "{\"error\":\"origin not allowed\",\"success\":false}\n"},
+      {"own page in origin form", "POST /x HTTP/1.1\r\nHost: 127.0.0.1:5150\r\n" + ownOrigin, 200, "127.0.0.1:5150 /x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(s.port());
+    client.sendRaw(c.head + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    auto res = client.read();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.body);
+  }
 }
 
 struct CodingCase {

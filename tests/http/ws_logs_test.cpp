@@ -271,6 +271,35 @@ TEST_F(LiveLogServer, RefusedUpgradesAnswerWithTheReasonAndVersion) {
   EXPECT_EQ(logger->clientCount(), 0u);
 }
 
+// The page's origin is compared with the host an absolute-form target names, not with the Host header.
+TEST_F(LiveLogServer, AnAbsoluteFormTargetNamesTheHostTheOriginIsComparedWith) {
+  const std::string port = std::to_string(server->port());
+  const struct {
+    std::string target;
+    std::string origin;
+    unsigned status;
+  } cases[] = {
+      {"http://localhost:" + port + "/ws/logs", "http://localhost:" + port, 101},
+      {"http://evil.example:" + port + "/ws/logs", "http://" + host(), 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    ws.set_option(websocket::stream_base::decorator(
+        [&c](websocket::request_type& req) { req.set(bhttp::field::origin, c.origin); }));
+    websocket::response_type res;
+    beast::error_code ec;
+    ws.handshake(res, host(), c.target, ec);
+    EXPECT_EQ(res.result_int(), c.status) << ec.message();
+    if (c.status == 101) {
+      EXPECT_FALSE(ec);
+      ws.close(websocket::close_code::normal, ec);
+    }
+  }
+}
+
 TEST_F(LiveLogServer, ShutdownDoesNotWaitForLiveClients) {
   asio::io_context ioc;
   auto ws = connect(ioc);
