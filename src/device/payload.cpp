@@ -79,6 +79,8 @@ std::optional<std::uint64_t> hexValue(std::string_view text) {
 Error unprintable(std::string_view name, const Unprintable& u) {
   bool secret = logging::isSensitiveJSONKey(name);
   for (const std::string& n : u.names) secret = secret || logging::isSensitiveJSONKey(n);
+  // A NUL tells nothing of what the member holds.
+  if (u.why == kNulCharacter) secret = false;
   return device::invalidParameter(std::string(name) + u.path,
                                   secret ? format("a character in it %s", kCannotPrint) : u.why);
 }

@@ -40,8 +40,9 @@ Result<std::int64_t> pIntWithin(const Payload& members, std::string_view name, s
 //   invalid parameter "name": "☕" (U+2615) cannot be printed by the register
 //   invalid parameter "name": "\ud800" (U+D800) cannot be printed by the register
 //   invalid parameter "name": byte 0xFF is not UTF-8 and cannot be printed by the register
+//   invalid parameter "name": a NUL character (U+0000) cannot be passed to the register
 // For a secret or personal member (as the request log masks them) the refusal says "a character in it"
-// and leaves out which one.
+// and leaves out which one; a NUL, which tells nothing of it, is named as such.
 Result<Bytes> pStringBytes(const Payload& members, std::string_view name);
 // The member's raw JSON text exactly as written (escapes kept), as device text bytes; "{}" when absent.
 // Any JSON value is taken, but every string in it (member names too, escapes resolved) must be one the
