@@ -31,6 +31,7 @@ std::string commandText(const device::Payload& command, std::string_view name) {
 struct Command {
   device::Payload members;
   std::string exportName;
+  json::RepeatedNames repeated;  // the names the command object gives more than once
 };
 
 Result<std::vector<Command>> readCommands(const ShapeCall& call) {
@@ -41,8 +42,8 @@ Result<std::vector<Command>> readCommands(const ShapeCall& call) {
     return std::unexpected(
         device::refused(device::RequestFailure::InvalidParameter, "batch signature requires a 'commands' array"));
   }
-  std::vector<device::Payload> elements;
-  const std::vector<device::Payload>* readWithBody = nullptr;
+  json::RawElements elements;
+  const json::RawElements* readWithBody = nullptr;
   if (call.arrays != nullptr) {
     if (const auto found = call.arrays->find("commands"); found != call.arrays->end()) readWithBody = &found->second;
   }
@@ -58,13 +59,20 @@ Result<std::vector<Command>> readCommands(const ShapeCall& call) {
                                              format("invalid commands array: %s", raw.error().message())));
     }
     elements.reserve(raw->size());
-    for (std::string_view element : *raw) elements.push_back(device::readPayload(element));
+    for (std::string_view element : *raw) {
+      device::Body members = device::readPayload(element);
+      if (!members.repeated.empty()) elements.repeated[elements.size()] = std::move(members.repeated);
+      elements.push_back(std::move(members));
+    }
   }
   std::vector<Command> commands;
   commands.reserve(elements.size());
-  for (device::Payload& members : elements) {
-    Command c{std::move(members), {}};
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    Command c{std::move(elements[i]), {}, {}};
     c.exportName = commandText(c.members, "export");
+    if (const auto found = elements.repeated.find(i); found != elements.repeated.end()) {
+      c.repeated = std::move(found->second);
+    }
     commands.push_back(std::move(c));
   }
   return commands;
@@ -122,6 +130,9 @@ Error refusedCommand(device::RequestFailure kind, std::size_t i, std::string_vie
 Result<ShapeRequest> commandRequest(DllBridge& bridge, const Command& command, std::size_t i,
                                     std::span<std::uint8_t> scratchArea) {
   const std::string& exportName = command.exportName;
+  if (std::optional<Error> repeated = device::repeatedMember(command.repeated)) {
+    return std::unexpected(repeated->prefixed(commandLabel(i, exportName)));
+  }
   for (const char* name : {"export", "sig"}) {
     const auto it = command.members.find(name);
     if (it != command.members.end() && !json::isRawNull(it->second) && !json::decodeString(it->second)) {

@@ -343,6 +343,13 @@ TEST_F(Batch, AnInvalidMemberAnywhereRefusesBeforeAnyPrepareCall) {
        R"(invalid parameter "hTrx": an integer from 0 to 18446744073709551615)"},
       {R"({"timeout":"5","commands":[{"export":"prepare_Start"}]})",
        R"(invalid parameter "timeout": an integer from -9223372036854775808 to 9223372036854775807)"},
+      // A member given twice: {"itemCount":1,"itemCount":0} would void every unit.
+      {R"({"commands":[{"export":"prepare_Start"},{"export":"prepare_VoidItem","itemCount":1,"itemCount":0}]})",
+       R"(batch command 1 (prepare_VoidItem): invalid parameter "itemCount": given more than once)"},
+      {R"({"commands":[{"export":"prepare_Plus","amount":1,"export":"prepare_Close"}]})",
+       R"(batch command 0 (prepare_Close): invalid parameter "export": given more than once)"},
+      {R"({"hTrxHex":"0x1","commands":[{"export":"prepare_Start"}],"hTrxHex":"0x2"})",
+       R"(invalid parameter "hTrxHex": given more than once)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -353,6 +360,15 @@ TEST_F(Batch, AnInvalidMemberAnywhereRefusesBeforeAnyPrepareCall) {
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_TRUE(simJournal(bridge()).empty());
   }
+}
+
+// The library's own JSON is passed as written, a name given twice in it too.
+TEST_F(Batch, ANameGivenTwiceInsideACommandsJsonIsTheLibrarys) {
+  sim()->fault(R"({"export":"Json_FP3_MultipleCommand","rc":0})");
+  auto r = batch(R"({"commands":[{"export":"prepare_ItemSale","json":{"price":1,"price":2}}]})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(exportsOf(simJournal(bridge())),
+            (std::vector<std::string>{"prepare_ItemSale", "Json_FP3_MultipleCommand"}));
 }
 
 TEST_F(Batch, ACommandLargerThanTheScratchAreaRefusesTheWholeBatch) {
