@@ -34,7 +34,24 @@ struct Command {
   json::RepeatedNames repeated;  // the names the command object gives more than once
 };
 
-Result<std::vector<Command>> readCommands(const ShapeCall& call) {
+// More commands than can ever fit are refused before anything is prepared: each prepared command takes at
+// least one byte of the command buffer, and the library reports the codes of at most
+// kReturnCodeCapacity commands.
+std::optional<Error> refuseCommandCount(std::size_t count, std::size_t capacity) {
+  if (count > kReturnCodeCapacity) {
+    return device::refused(
+        device::RequestFailure::InvalidParameter,
+        format("batch of %d commands, more than the %d a batch can carry", count, kReturnCodeCapacity));
+  }
+  if (count > capacity) {
+    return device::refused(device::RequestFailure::InvalidParameter,
+                           format("batch commands need at least %d bytes, more than the %d-byte command buffer",
+                                  count, capacity));
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<Command>> readCommands(const ShapeCall& call, std::size_t capacity) {
   // A body that is no JSON object has no "commands" either.
   const device::Payload& body = call.members();
   const auto it = body.find("commands");
@@ -49,6 +66,9 @@ Result<std::vector<Command>> readCommands(const ShapeCall& call) {
   }
   if (readWithBody != nullptr) {
     // An array: its elements' members came with the body.
+    if (std::optional<Error> refused = refuseCommandCount(readWithBody->size(), capacity)) {
+      return std::unexpected(std::move(*refused));
+    }
     elements = *readWithBody;
   } else {
     // Not read with the body: null (no commands), anything else that is no array (refused), or a caller
@@ -57,6 +77,9 @@ Result<std::vector<Command>> readCommands(const ShapeCall& call) {
     if (!raw) {
       return std::unexpected(device::refused(device::RequestFailure::InvalidParameter,
                                              format("invalid commands array: %s", raw.error().message())));
+    }
+    if (std::optional<Error> refused = refuseCommandCount(raw->size(), capacity)) {
+      return std::unexpected(std::move(*refused));
     }
     elements.reserve(raw->size());
     for (std::string_view element : *raw) {
@@ -253,7 +276,7 @@ void judgeCommands(FunctionResult& result, const NativeOutcome& outcome, const s
 
 bool batchOpensTransaction(DllBridge& bridge, const device::Body& body) {
   const ShapeCall call{.payload = &body, .arrays = &body.arrays};
-  Result<std::vector<Command>> commands = readCommands(call);
+  Result<std::vector<Command>> commands = readCommands(call, static_cast<std::size_t>(bridge.bufferSize()));
   if (!commands || commands->empty()) return false;
   // A batch refused as sent never reaches the register: its refusal is the answer.
   if (!device::trxHandleFromPayload(call.members(), 0)) return false;
@@ -268,7 +291,7 @@ bool batchOpensTransaction(DllBridge& bridge, const device::Body& body) {
 }
 
 Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call) {
-  Result<std::vector<Command>> commands = readCommands(call);
+  Result<std::vector<Command>> commands = readCommands(call, static_cast<std::size_t>(bridge.bufferSize()));
   if (!commands) return std::unexpected(commands.error());
   // The batch's own handle members are checked before any command is prepared.
   if (Result<std::uint64_t> handle = device::trxHandleFromPayload(call.members(), 0); !handle) {

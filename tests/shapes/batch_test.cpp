@@ -371,6 +371,30 @@ TEST_F(Batch, ANameGivenTwiceInsideACommandsJsonIsTheLibrarys) {
             (std::vector<std::string>{"prepare_ItemSale", "Json_FP3_MultipleCommand"}));
 }
 
+// A batch of more commands than the library reports codes for (the count variable's 512) is refused at
+// once, before any prepare call; 512 go ahead.
+TEST_F(Batch, MoreCommandsThanTheLibraryReportsAreRefusedBeforeAnyPrepareCall) {
+  const std::string voidAll = R"({"export":"prepare_VoidAll"})";
+  const std::size_t each = preparedAlone(voidAll).size();
+  sim()->reset();
+  sim()->fault(R"({"export":"Json_FP3_MultipleCommand","rc":0})");
+  const auto commands = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i == 0 ? "" : ",") + voidAll;
+    return R"({"commands":[)" + out + "]}";
+  };
+  auto over = batch(commands(513));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(device::failureOf(over.error()), device::RequestFailure::InvalidParameter);
+  EXPECT_EQ(over.error().message(), "batch of 513 commands, more than the 512 a batch can carry");
+  EXPECT_TRUE(simJournal(bridge()).empty());
+
+  auto full = batch(commands(512));
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(simJournal(bridge()).back().exportName, "Json_FP3_MultipleCommand");
+  EXPECT_EQ(simJournal(bridge()).back().slots[6], 512 * each);
+}
+
 TEST_F(Batch, ACommandLargerThanTheScratchAreaRefusesTheWholeBatch) {
   sim()->fault(R"({"export":"prepare_Close","rc":4097})");
   trackedTrx(bridge()).store(77);
@@ -490,6 +514,18 @@ TEST_F(SmallBatch, CommandsBeyondTheCommandBufferRefuseTheWholeBatch) {
   EXPECT_EQ(calls.size(), 64 / each + 1);
   EXPECT_EQ(findCall(calls, "Json_FP3_MultipleCommand"), nullptr);
   EXPECT_EQ(bridge().TrackedHTrx(), 77u);
+}
+
+// More commands than the command buffer has bytes can never fit, each taking at least one: refused before
+// any prepare call.
+TEST_F(SmallBatch, MoreCommandsThanTheCommandBufferHasBytesAreRefusedBeforeAnyPrepareCall) {
+  std::string commands = R"({"export":"prepare_Close"})";
+  for (int i = 1; i < 65; ++i) commands += R"(,{"export":"prepare_Close"})";
+  auto r = batch(R"({"commands":[)" + commands + "]}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(device::failureOf(r.error()), device::RequestFailure::InvalidParameter);
+  EXPECT_EQ(r.error().message(), "batch commands need at least 65 bytes, more than the 64-byte command buffer");
+  EXPECT_TRUE(simJournal(bridge()).empty());
 }
 
 }  // namespace
