@@ -218,8 +218,7 @@ class Parser {
   bool string(std::string_view* lit);
   bool number(std::string_view* lit);
   bool literal(std::string_view word);
-  bool object(int depth, V* out, RawMembers* members, RawArrays* arrays = nullptr,
-              RepeatedNames* repeated = nullptr);
+  bool object(int depth, V* out, RawMembers* members, RawArrays* arrays = nullptr, RepeatedNames* repeated = nullptr);
   bool array(int depth, V* out, std::vector<std::string_view>* elements, RawElements* elementMembers = nullptr);
   bool number(std::string_view lit, V* out);
   bool utf8Sequence();

@@ -44,9 +44,9 @@ std::optional<Error> refuseCommandCount(std::size_t count, std::size_t capacity)
         format("batch of %d commands, more than the %d a batch can carry", count, kReturnCodeCapacity));
   }
   if (count > capacity) {
-    return device::refused(device::RequestFailure::InvalidParameter,
-                           format("batch commands need at least %d bytes, more than the %d-byte command buffer",
-                                  count, capacity));
+    return device::refused(
+        device::RequestFailure::InvalidParameter,
+        format("batch commands need at least %d bytes, more than the %d-byte command buffer", count, capacity));
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 // Device request parameters over HTTP on the device simulator: a member that cannot reach its slot as sent,
-// or that is given twice, is refused with 400 before anything is called, null and missing members keep their meaning, and a batch
-// is sent whole or not at all. The simulator's call journal shows what reached the library.
+// or that is given twice, is refused with 400 before anything is called, null and missing members keep
+// their meaning, and a batch is sent whole or not at all. The simulator's call journal shows what reached
+// the library.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
