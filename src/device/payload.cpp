@@ -1,5 +1,6 @@
 #include "device/payload.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -79,6 +80,8 @@ std::optional<std::uint64_t> hexValue(std::string_view text) {
 Error unprintable(std::string_view name, const Unprintable& u) {
   bool secret = logging::isSensitiveJSONKey(name);
   for (const std::string& n : u.names) secret = secret || logging::isSensitiveJSONKey(n);
+  // A NUL tells nothing of what the member holds.
+  if (u.why == kNulCharacter) secret = false;
   return device::invalidParameter(std::string(name) + u.path,
                                   secret ? format("a character in it %s", kCannotPrint) : u.why);
 }
@@ -126,6 +129,15 @@ Result<Bytes> pJSONBytes(const Payload& members, std::string_view name) {
   if (!raw) return toBytes("{}");
   if (const auto u = firstUnprintable(*raw)) return std::unexpected(unprintable(name, *u));
   return toBytes(*raw);
+}
+
+std::optional<Error> repeatedMember(const json::RepeatedNames& repeated, std::initializer_list<std::string_view> kept) {
+  for (const std::string& name : repeated) {
+    if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+      return device::invalidParameter(name, "given more than once");
+    }
+  }
+  return std::nullopt;
 }
 
 std::pair<std::uint64_t, bool> parseUint64HexString(std::string_view text) {

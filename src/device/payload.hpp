@@ -7,6 +7,8 @@
 // the register prints what it is told, so a value quietly replaced would print a wrong receipt.
 // The body is read once, by readPayload, and every reader takes its members.
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -40,14 +42,23 @@ Result<std::int64_t> pIntWithin(const Payload& members, std::string_view name, s
 //   invalid parameter "name": "☕" (U+2615) cannot be printed by the register
 //   invalid parameter "name": "\ud800" (U+D800) cannot be printed by the register
 //   invalid parameter "name": byte 0xFF is not UTF-8 and cannot be printed by the register
+//   invalid parameter "name": a NUL character (U+0000) cannot be passed to the register
 // For a secret or personal member (as the request log masks them) the refusal says "a character in it"
-// and leaves out which one.
+// and leaves out which one; a NUL, which tells nothing of it, is named as such.
 Result<Bytes> pStringBytes(const Payload& members, std::string_view name);
 // The member's raw JSON text exactly as written (escapes kept), as device text bytes; "{}" when absent.
 // Any JSON value is taken, but every string in it (member names too, escapes resolved) must be one the
 // register can print, refused as pStringBytes refuses with the path where it stands after the member's
 // name: "json.items[0].name"; a character in a member's own name names the object that holds it.
 Result<Bytes> pJSONBytes(const Payload& members, std::string_view name);
+
+// The refusal of an object whose member names repeat (`repeated` as the JSON reader gives it), naming the
+// first repeated name that is not one of `kept`:
+//   invalid parameter "itemCount": given more than once
+// nullopt when no other name repeats. Which of two values was meant cannot be told, and taking the last
+// one silently would have the register do what the caller may not have asked for.
+std::optional<Error> repeatedMember(const json::RepeatedNames& repeated,
+                                    std::initializer_list<std::string_view> kept = {});
 
 // "1A", " 0X1a ", "0x001a" → (26, true); empty, "0x", "0x0", "0x0x1A", "-1", overflow → (0, false).
 std::pair<std::uint64_t, bool> parseUint64HexString(std::string_view text);

@@ -54,6 +54,7 @@ std::optional<std::string> firstInString(std::string_view s) {
         return format("\"\\u%04x\" (U+%04X) %s", static_cast<std::uint32_t>(cp), static_cast<std::uint32_t>(cp),
                       kCannotPrint);
       }
+      if (cp == 0) return std::string(kNulCharacter);
       if (!inLatin5(cp)) return shown(cp);
       continue;
     }

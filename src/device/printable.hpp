@@ -10,6 +10,8 @@
 namespace tsb::device {
 
 inline constexpr std::string_view kCannotPrint = "cannot be printed by the register";
+// A NUL ends a text where the library reads it: everything after it would be dropped unseen.
+inline constexpr std::string_view kNulCharacter = "a NUL character (U+0000) cannot be passed to the register";
 
 // The first thing in a JSON value that the register cannot print.
 struct Unprintable {
@@ -25,7 +27,8 @@ struct Unprintable {
   //   "\ud800" (U+D800) cannot be printed by the register
   // for the escape of a lone surrogate, in lower case whatever its case in the request; and
   //   byte 0xFF is not UTF-8 and cannot be printed by the register
-  // for a byte that begins no UTF-8 sequence, or begins one that is cut short or malformed.
+  // for a byte that begins no UTF-8 sequence, or begins one that is cut short or malformed; and kNulCharacter
+  // for the escape \u0000.
   std::string why;
 };
 

@@ -64,6 +64,11 @@ Result<FunctionResult> CallAsync(DllBridge& bridge, std::string_view exportName,
   }
   if (!bridge.HasHandle()) return fail("no interface handle. Call /api/init first");
   if (!bridge.HasExport(exportName)) return std::unexpected(device::entryPointNotFound(std::string(exportName)));
+  // A parameter given twice ({"itemCount":1,"itemCount":0}) is refused before anything is called. The
+  // envelope's own names keep their last occurrence, as the endpoint reads them.
+  if (std::optional<Error> repeated = device::repeatedMember(body.repeated, {"export", "signature"})) {
+    return std::unexpected(std::move(*repeated));
+  }
 
   return bridge.invokeRequest(signature, requestId, [&]() -> Result<FunctionResult> {
     if (std::optional<Error> refused = refuseOverOpenTransaction(bridge, exportName, signature, body, requestId)) {

@@ -14,8 +14,9 @@ using device::Body;
 using device::DllBridge;
 using device::FunctionResult;
 
-// The one entry of device requests: refusals, then one work item running the dispatch with the stale-handle
-// retry. In the work item, before anything else, a request that opens a transaction (a "start", or a
+// The one entry of device requests: refusals (a name given twice among the body's own members, but
+// "export" and "signature", is InvalidParameter), then one work item running the dispatch with the
+// stale-handle retry. In the work item, before anything else, a request that opens a transaction (a "start", or a
 // batch whose first command is a start) while a transaction is tracked, and that names no handle of its
 // own, asks the register for its current transaction and is refused (TransactionOpen) when one is open.
 // Blocks until the call is done, so the work item reads the caller's members where they are. The request

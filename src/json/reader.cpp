@@ -185,7 +185,8 @@ class Parser {
   bool value(int depth, V* out);
   // The top-level object's members, as raw spans; used by parseObjectRaw. With `out`, also its value; with
   // `arrays`, also the members of each array member's elements.
-  bool objectMembers(RawMembers& members, V* out = nullptr, RawArrays* arrays = nullptr);
+  bool objectMembers(RawMembers& members, V* out = nullptr, RawArrays* arrays = nullptr,
+                     RepeatedNames* repeated = nullptr);
   // The top-level array's elements, as raw spans; used by parseArrayRaw.
   bool arrayElements(std::vector<std::string_view>& elements);
 
@@ -217,9 +218,8 @@ class Parser {
   bool string(std::string_view* lit);
   bool number(std::string_view* lit);
   bool literal(std::string_view word);
-  bool object(int depth, V* out, RawMembers* members, RawArrays* arrays = nullptr);
-  bool array(int depth, V* out, std::vector<std::string_view>* elements,
-             std::vector<RawMembers>* elementMembers = nullptr);
+  bool object(int depth, V* out, RawMembers* members, RawArrays* arrays = nullptr, RepeatedNames* repeated = nullptr);
+  bool array(int depth, V* out, std::vector<std::string_view>* elements, RawElements* elementMembers = nullptr);
   bool number(std::string_view lit, V* out);
   bool utf8Sequence();
   bool surrogateEscape(char32_t first);
@@ -595,7 +595,7 @@ bool Parser<V>::value(int depth, V* out) {
 }
 
 template <class V>
-bool Parser<V>::object(int depth, V* out, RawMembers* members, RawArrays* arrays) {
+bool Parser<V>::object(int depth, V* out, RawMembers* members, RawArrays* arrays, RepeatedNames* repeated) {
   if (depth >= kMaxDepth) {
     if constexpr (kDocument)
       return fail(position(pos_ + 1, false) + format("nesting deeper than %d levels", kMaxDepth));
@@ -620,7 +620,7 @@ bool Parser<V>::object(int depth, V* out, RawMembers* members, RawArrays* arrays
     const std::size_t start = pos_;
     // An array member's elements are read member by member on the way, for `arrays`.
     const bool elementsToo = arrays != nullptr && !atEnd() && peek() == '[';
-    std::vector<RawMembers> elementMembers;
+    RawElements elementMembers;
     const auto memberValue = [&](V* into) {
       return elementsToo ? array(depth + 1, into, nullptr, &elementMembers) : value(depth + 1, into);
     };
@@ -628,7 +628,15 @@ bool Parser<V>::object(int depth, V* out, RawMembers* members, RawArrays* arrays
     if (!memberValue(out ? &member : nullptr)) return false;
     if (out || members || arrays) {
       std::string key = decodeChecked(keyLit);
-      if (members) (*members)[key] = t_.substr(start, pos_ - start);
+      if (members) {
+        const std::string_view raw = t_.substr(start, pos_ - start);
+        if (const auto [it, added] = members->try_emplace(key, raw); !added) {
+          it->second = raw;
+          if (repeated && std::find(repeated->begin(), repeated->end(), key) == repeated->end()) {
+            repeated->push_back(key);
+          }
+        }
+      }
       if (arrays) {
         // Here too the last occurrence wins, also over an earlier one that was an array.
         if (elementsToo) {
@@ -657,8 +665,7 @@ bool Parser<V>::object(int depth, V* out, RawMembers* members, RawArrays* arrays
 }
 
 template <class V>
-bool Parser<V>::array(int depth, V* out, std::vector<std::string_view>* elements,
-                      std::vector<RawMembers>* elementMembers) {
+bool Parser<V>::array(int depth, V* out, std::vector<std::string_view>* elements, RawElements* elementMembers) {
   if (depth >= kMaxDepth) {
     if constexpr (kDocument)
       return fail(position(pos_ + 1, false) + format("nesting deeper than %d levels", kMaxDepth));
@@ -675,8 +682,11 @@ bool Parser<V>::array(int depth, V* out, std::vector<std::string_view>* elements
     skipWs();
     const std::size_t start = pos_;
     RawMembers members;
+    RepeatedNames repeated;
     const auto elementValue = [&](V* into) {
-      if (elementMembers != nullptr && !atEnd() && peek() == '{') return object(depth + 1, into, &members);
+      if (elementMembers != nullptr && !atEnd() && peek() == '{') {
+        return object(depth + 1, into, &members, nullptr, &repeated);
+      }
       return value(depth + 1, into);
     };
     if (out) {
@@ -687,7 +697,10 @@ bool Parser<V>::array(int depth, V* out, std::vector<std::string_view>* elements
       return false;
     }
     if (elements) elements->push_back(t_.substr(start, pos_ - start));
-    if (elementMembers) elementMembers->push_back(std::move(members));
+    if (elementMembers) {
+      if (!repeated.empty()) elementMembers->repeated[elementMembers->size()] = std::move(repeated);
+      elementMembers->push_back(std::move(members));
+    }
     skipWs();
     if (atEnd()) {
       if constexpr (kDocument) return unexpected(Where::Array, "");
@@ -706,8 +719,8 @@ bool Parser<V>::array(int depth, V* out, std::vector<std::string_view>* elements
 }
 
 template <class V>
-bool Parser<V>::objectMembers(RawMembers& members, V* out, RawArrays* arrays) {
-  return object(0, out, &members, arrays);
+bool Parser<V>::objectMembers(RawMembers& members, V* out, RawArrays* arrays, RepeatedNames* repeated) {
+  return object(0, out, &members, arrays, repeated);
 }
 template <class V>
 bool Parser<V>::arrayElements(std::vector<std::string_view>& elements) {
@@ -748,7 +761,7 @@ Result<RawObject> parseRawObject(std::string_view text) {
   p.skipWs();
   if (!p.atEnd() && p.peek() == '{') {
     RawObject object;
-    if (!p.objectMembers(object, nullptr, &object.arrays) || !p.finish()) return fail(p.error());
+    if (!p.objectMembers(object, nullptr, &object.arrays, &object.repeated) || !p.finish()) return fail(p.error());
     return object;
   }
   // A top-level null, or the reason why this is no object.
@@ -763,7 +776,7 @@ Result<ObjectRead> parseObjectWithValue(std::string_view text) {
   if (!p.atEnd() && p.peek() == '{') {
     ObjectRead read;
     Value v;
-    if (p.objectMembers(read.members, &v, &read.members.arrays) && p.finish()) {
+    if (p.objectMembers(read.members, &v, &read.members.arrays, &read.members.repeated) && p.finish()) {
       read.value = std::move(v);
       return read;
     }

@@ -22,6 +22,10 @@ namespace tsb::json {
 // A name that occurs twice keeps its last occurrence.
 using RawMembers = std::map<std::string, std::string_view, std::less<>>;
 
+// The names that occur more than once in one object, each once, in the order their second occurrences were
+// read. Empty for nearly every object, so keeping it costs nothing on the way.
+using RepeatedNames = std::vector<std::string>;
+
 // Reads `text` as one JSON object and yields its members as raw JSON text; the views point into `text`.
 // A top-level null is an object without members. Anything else that is not one whole JSON object
 // (empty text, malformed JSON, an array or a scalar, trailing text) fails with a short reason.
@@ -30,12 +34,18 @@ Result<RawMembers> parseObjectRaw(std::string_view text);
 // An object's members as raw JSON text, and for each member whose value is an array, the members of each
 // of its elements, as parseObjectRaw would give them for each element's text: an element that is no object
 // has none. A body whose array of commands is read member by member needs no second reading of it.
-using RawArrays = std::map<std::string, std::vector<RawMembers>, std::less<>>;
+struct RawElements : std::vector<RawMembers> {
+  // By element index, the names repeated in that element; only elements that repeat a name are here.
+  std::map<std::size_t, RepeatedNames> repeated;
+};
+using RawArrays = std::map<std::string, RawElements, std::less<>>;
 struct RawObject : RawMembers {
   RawArrays arrays;
+  RepeatedNames repeated;  // the names repeated among the object's own members
 };
 
-// parseObjectRaw, with the members of each array member's elements read in the same pass.
+// parseObjectRaw, with the members of each array member's elements read in the same pass, and the names
+// repeated in the object and in those elements.
 Result<RawObject> parseRawObject(std::string_view text);
 
 // One JSON object read once, for a body that is read member by member and also written out again.

@@ -31,9 +31,27 @@ std::string commandText(const device::Payload& command, std::string_view name) {
 struct Command {
   device::Payload members;
   std::string exportName;
+  json::RepeatedNames repeated;  // the names the command object gives more than once
 };
 
-Result<std::vector<Command>> readCommands(const ShapeCall& call) {
+// More commands than can ever fit are refused before anything is prepared: each prepared command takes at
+// least one byte of the command buffer, and the library reports the codes of at most
+// kReturnCodeCapacity commands.
+std::optional<Error> refuseCommandCount(std::size_t count, std::size_t capacity) {
+  if (count > kReturnCodeCapacity) {
+    return device::refused(
+        device::RequestFailure::InvalidParameter,
+        format("batch of %d commands, more than the %d a batch can carry", count, kReturnCodeCapacity));
+  }
+  if (count > capacity) {
+    return device::refused(
+        device::RequestFailure::InvalidParameter,
+        format("batch commands need at least %d bytes, more than the %d-byte command buffer", count, capacity));
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<Command>> readCommands(const ShapeCall& call, std::size_t capacity) {
   // A body that is no JSON object has no "commands" either.
   const device::Payload& body = call.members();
   const auto it = body.find("commands");
@@ -41,13 +59,16 @@ Result<std::vector<Command>> readCommands(const ShapeCall& call) {
     return std::unexpected(
         device::refused(device::RequestFailure::InvalidParameter, "batch signature requires a 'commands' array"));
   }
-  std::vector<device::Payload> elements;
-  const std::vector<device::Payload>* readWithBody = nullptr;
+  json::RawElements elements;
+  const json::RawElements* readWithBody = nullptr;
   if (call.arrays != nullptr) {
     if (const auto found = call.arrays->find("commands"); found != call.arrays->end()) readWithBody = &found->second;
   }
   if (readWithBody != nullptr) {
     // An array: its elements' members came with the body.
+    if (std::optional<Error> refused = refuseCommandCount(readWithBody->size(), capacity)) {
+      return std::unexpected(std::move(*refused));
+    }
     elements = *readWithBody;
   } else {
     // Not read with the body: null (no commands), anything else that is no array (refused), or a caller
@@ -57,14 +78,24 @@ Result<std::vector<Command>> readCommands(const ShapeCall& call) {
       return std::unexpected(device::refused(device::RequestFailure::InvalidParameter,
                                              format("invalid commands array: %s", raw.error().message())));
     }
+    if (std::optional<Error> refused = refuseCommandCount(raw->size(), capacity)) {
+      return std::unexpected(std::move(*refused));
+    }
     elements.reserve(raw->size());
-    for (std::string_view element : *raw) elements.push_back(device::readPayload(element));
+    for (std::string_view element : *raw) {
+      device::Body members = device::readPayload(element);
+      if (!members.repeated.empty()) elements.repeated[elements.size()] = std::move(members.repeated);
+      elements.push_back(std::move(members));
+    }
   }
   std::vector<Command> commands;
   commands.reserve(elements.size());
-  for (device::Payload& members : elements) {
-    Command c{std::move(members), {}};
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    Command c{std::move(elements[i]), {}, {}};
     c.exportName = commandText(c.members, "export");
+    if (const auto found = elements.repeated.find(i); found != elements.repeated.end()) {
+      c.repeated = std::move(found->second);
+    }
     commands.push_back(std::move(c));
   }
   return commands;
@@ -122,6 +153,9 @@ Error refusedCommand(device::RequestFailure kind, std::size_t i, std::string_vie
 Result<ShapeRequest> commandRequest(DllBridge& bridge, const Command& command, std::size_t i,
                                     std::span<std::uint8_t> scratchArea) {
   const std::string& exportName = command.exportName;
+  if (std::optional<Error> repeated = device::repeatedMember(command.repeated)) {
+    return std::unexpected(repeated->prefixed(commandLabel(i, exportName)));
+  }
   for (const char* name : {"export", "sig"}) {
     const auto it = command.members.find(name);
     if (it != command.members.end() && !json::isRawNull(it->second) && !json::decodeString(it->second)) {
@@ -242,7 +276,7 @@ void judgeCommands(FunctionResult& result, const NativeOutcome& outcome, const s
 
 bool batchOpensTransaction(DllBridge& bridge, const device::Body& body) {
   const ShapeCall call{.payload = &body, .arrays = &body.arrays};
-  Result<std::vector<Command>> commands = readCommands(call);
+  Result<std::vector<Command>> commands = readCommands(call, static_cast<std::size_t>(bridge.bufferSize()));
   if (!commands || commands->empty()) return false;
   // A batch refused as sent never reaches the register: its refusal is the answer.
   if (!device::trxHandleFromPayload(call.members(), 0)) return false;
@@ -257,7 +291,7 @@ bool batchOpensTransaction(DllBridge& bridge, const device::Body& body) {
 }
 
 Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call) {
-  Result<std::vector<Command>> commands = readCommands(call);
+  Result<std::vector<Command>> commands = readCommands(call, static_cast<std::size_t>(bridge.bufferSize()));
   if (!commands) return std::unexpected(commands.error());
   // The batch's own handle members are checked before any command is prepared.
   if (Result<std::uint64_t> handle = device::trxHandleFromPayload(call.members(), 0); !handle) {

@@ -13,12 +13,14 @@ using device::FunctionResult;
 using device::ShapeCall;
 
 // Runs on the worker thread. Fails before the native call when "commands" is missing or not an array
-// (InvalidParameter); when a command names no prepare export the library has, no known prepare signature,
-// or a member that cannot reach its slot as sent (InvalidParameter, before any prepare call); when the
-// library refuses to prepare a command (CommandRefused); or when a prepared command does not fit the
-// scratch area or the commands together the command buffer (InvalidParameter: too many commands). The
-// result names the first command that answered a non-zero code, and is safe to retry after a stale handle
-// only when its first command was the one refused and nothing was printed.
+// (InvalidParameter); when it holds more commands than one batch can carry (more than 512, whose return
+// codes the library could not report, or more than the command buffer's bytes: InvalidParameter, before
+// any prepare call); when a command gives a member name twice, names no prepare export the library has,
+// no known prepare signature, or a member that cannot reach its slot as sent (InvalidParameter, before any
+// prepare call); when the library refuses to prepare a command (CommandRefused); or when a prepared
+// command does not fit the scratch area or the commands together the command buffer (InvalidParameter:
+// too many commands). The result names the first command that answered a non-zero code, and is safe to
+// retry after a stale handle only when its first command was the one refused and nothing was printed.
 Result<FunctionResult> sigBatch(DllBridge& bridge, const ShapeCall& call);
 
 // Whether a batch body opens a transaction: its first command's prepare signature ("sig", else the one

@@ -132,6 +132,7 @@ TEST(PayloadText, StringAndRawJsonMembers) {
 // first such character and, inside JSON, the path where it stands; what it can print passes converted.
 TEST(PayloadText, TextTheRegisterCannotPrintIsRefused) {
   const std::string cannot = " cannot be printed by the register";
+  const std::string nul = " cannot be passed to the register";
   struct Case {
     const char* name;
     std::string value;  // the raw JSON of the member "t"
@@ -155,6 +156,9 @@ TEST(PayloadText, TextTheRegisterCannotPrintIsRefused) {
        "eker \\u0130\\u015f\\n\"",
        ""},
       {"the replacement character itself", "\"\xEF\xBF\xBD\"", R"(invalid parameter "t": "�" (U+FFFD))" + cannot},
+      // The library would read the text only up to it.
+      {"a NUL", R"("ab\u0000cd")", R"(invalid parameter "t": a NUL character (U+0000))" + nul},
+      {"a NUL alone", R"("\u0000")", R"(invalid parameter "t": a NUL character (U+0000))" + nul},
   };
   for (const auto& c : strings) {
     SCOPED_TRACE(c.name);
@@ -189,6 +193,12 @@ TEST(PayloadText, TextTheRegisterCannotPrintIsRefused) {
        R"(invalid parameter "t.cashier.pin": a character in it)" + cannot},
       {"brackets and quotes in strings", R"({"a":"[{\",:","b":"\u2615"})",
        R"(invalid parameter "t.b": "☕" (U+2615))" + cannot},
+      {"a NUL in a member", R"({"items":[{"name":"a\u0000b"}]})",
+       R"(invalid parameter "t.items[0].name": a NUL character (U+0000))" + nul},
+      {"a NUL in a member's own name", R"({"a":{"x\u0000":1}})",
+       R"(invalid parameter "t.a": a NUL character (U+0000))" + nul},
+      {"a NUL in a secret member, which tells nothing of it", R"({"cashier":{"pin":"12\u0000"}})",
+       R"(invalid parameter "t.cashier.pin": a NUL character (U+0000))" + nul},
       {"nothing but printable text", R"({"name":"\u015eEKER","q":[1,"\u00e9"],"\u0130":null})", ""},
   };
   for (const auto& c : paths) {

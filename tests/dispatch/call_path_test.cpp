@@ -299,6 +299,45 @@ TEST_F(CallPath, ARequestOpeningATransactionOverAnOpenOneIsRefused) {
   }
 }
 
+// Which of two values of one parameter was meant cannot be told: the request is refused before anything
+// is called, also one that would first have asked the register for its open transaction. The envelope's
+// names keep their last occurrence, and objects inside a member are the library's to read.
+TEST_F(CallPath, AParameterGivenMoreThanOnceIsRefusedBeforeAnythingIsCalled) {
+  const struct {
+    const char* signature;
+    std::string body;
+    const char* repeated;  // none: called
+  } cases[] = {
+      {"start", R"({"uniqueId":"B-1","uniqueId":"B-2"})", "uniqueId"},
+      {"noargs", R"({"timeout":700,"timeout":700})", "timeout"},
+      {"batch", R"({"commands":[{"export":"prepare_Close"}],"commands":[]})", "commands"},
+      {"noargs", R"({"b":1,"a":1,"a":2,"b":2})", "a"},
+      {"noargs", R"({"hTrx":1,"h\u0054rx":2})", "hTrx"},
+      {"noargs", R"({"export":"FP3_Nothing","export":"FP3_Ping","signature":"x","signature":"noargs","t":1,"t":2})",
+       "t"},
+      {"noargs", R"({"export":"FP3_Nothing","export":"FP3_Ping","signature":"x","signature":"noargs"})", nullptr},
+      {"noargs", R"({"json":{"a":1,"a":2},"list":[{"a":1,"a":2}]})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    sim_->reset();
+    openTransaction();
+    trackedTrx(bridge()).store(0x77);
+
+    auto r = dispatch::CallAsync(bridge(), "FP3_Ping", c.signature, device::readPayload(c.body));
+    if (c.repeated == nullptr) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(exportsOf(simJournal(bridge())), std::vector<std::string>{"FP3_Ping"});
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(device::failureOf(r.error()), device::RequestFailure::InvalidParameter);
+    EXPECT_EQ(r.error().message(), format(R"(invalid parameter "%s": given more than once)", c.repeated));
+    EXPECT_TRUE(simJournal(bridge()).empty());
+    EXPECT_EQ(bridge().TrackedHTrx(), 0x77u);
+  }
+}
+
 TEST_F(CallPath, ARequestOpeningATransactionGoesAheadOtherwise) {
   const struct {
     const char* name;

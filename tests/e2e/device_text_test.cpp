@@ -58,6 +58,12 @@ TEST_F(DeviceText, TextTheRegisterCannotPrintIsRefusedAndNothingIsCalled) {
       {"a byte that is not UTF-8",
        "{\"export\":\"FP3_Plus_Ex\",\"signature\":\"trxamounttext\",\"amount\":100,\"text\":\"ab\xFF\"}",
        "invalid parameter \"text\": byte 0xFF is not UTF-8 and" + kCannotPrint},
+      // The library would read the text only up to it.
+      {"a NUL in a unique id", R"({"export":"FP3_StartEx","signature":"start","uniqueId":"AB\u0000CD"})",
+       R"(invalid parameter "uniqueId": a NUL character (U+0000) cannot be passed to the register)"},
+      {"a NUL in an item name",
+       R"({"export":"Json_FP3_ItemSale","signature":"trxjsonout","json":{"name":"ÇAY\u0000 5"}})",
+       R"(invalid parameter "json.name": a NUL character (U+0000) cannot be passed to the register)"},
       {"a batch command, checked before the first prepare call",
        R"({"export":"FP3_StartEx","signature":"batch","commands":[)" + start + "," +
            R"({"export":"prepare_ItemSale","json":{"name":"☕","price":1250}})" + "," + pay + "," + close + "]}",

@@ -239,6 +239,16 @@ TEST_F(Sales, ABatchWithoutACommandsArrayIs400) {
   EXPECT_EQ(parseJson(simControl(port_, R"({"op":"journal"})"))["calls"].size(), 0u);
 }
 
+// More commands than one batch can carry are refused at once, before any prepare call.
+TEST_F(Sales, ABatchOfMoreCommandsThanItCanCarryIs400BeforeAnyPrepareCall) {
+  std::string commands = R"({"export":"prepare_Close"})";
+  for (int i = 1; i < 513; ++i) commands += R"(,{"export":"prepare_Close"})";
+  auto refused = call(R"({"export":"FP3_StartEx","signature":"batch","commands":[)" + commands + "]}", 400);
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_EQ(refused["error"], "batch of 513 commands, more than the 512 a batch can carry");
+  EXPECT_EQ(parseJson(simControl(port_, R"({"op":"journal"})"))["calls"].size(), 0u);
+}
+
 // Signatures written by hand: lower-cased by the Unicode rules, and for a generic handler trimmed of any
 // Unicode white space; the signature table itself is never trimmed.
 TEST_F(Sales, SignaturesFollowTheUnicodeCaseAndSpaceRules) {

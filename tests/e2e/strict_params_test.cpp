@@ -1,6 +1,7 @@
-// Device request parameters over HTTP on the device simulator: a member that cannot reach its slot as sent
-// is refused with 400 before anything is called, null and missing members keep their meaning, and a batch
-// is sent whole or not at all. The simulator's call journal shows what reached the library.
+// Device request parameters over HTTP on the device simulator: a member that cannot reach its slot as sent,
+// or that is given twice, is refused with 400 before anything is called, null and missing members keep
+// their meaning, and a batch is sent whole or not at all. The simulator's call journal shows what reached
+// the library.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -65,6 +66,10 @@ TEST_F(StrictParams, AMemberThatCannotReachItsSlotIsRefusedAndNothingIsCalled) {
        R"(invalid parameter "hTrx": an integer from 0 to 18446744073709551615)"},
       {"a time-out in a string", R"({"export":"FP3_Echo","signature":"simple","timeout":"5"})",
        R"(invalid parameter "timeout": )" + int64},
+      // The last one would void every unit of the line.
+      {"a member given twice",
+       R"({"export":"FP3_VoidItem","signature":"trxvoiditem","index":0,"itemCount":1,"itemCount":0})",
+       R"(invalid parameter "itemCount": given more than once)"},
   };
   // A sale is open at the register, so a call that got through would change it.
   ASSERT_THAT(simControl(port_, R"({"op":"rotateTransaction"})"), HasSubstr(R"("ok":true)"));
@@ -83,6 +88,18 @@ TEST_F(StrictParams, AMemberThatCannotReachItsSlotIsRefusedAndNothingIsCalled) {
     EXPECT_EQ(answer.value("returnCode", "<none>"), "<none>") << "no call, so no return code";
     EXPECT_TRUE(calledExports().empty());
   }
+}
+
+// The envelope's names keep their last occurrence: the call named last is the one made.
+TEST_F(StrictParams, ExportAndSignatureGivenTwiceKeepTheirLast) {
+  clearJournal();
+  HttpResponse res = deviceRequest(
+      port_, R"({"export":"FP3_NoSuchExport","signature":"none","export":"FP3_Ping","signature":"noargs"})");
+  EXPECT_EQ(res.result_int(), 200u) << res.body();
+  const auto answer = parseJson(res.body());
+  EXPECT_EQ(answer["export"], "FP3_Ping");
+  EXPECT_EQ(answer["signature"], "noargs");
+  EXPECT_EQ(calledExports(), std::vector<std::string>{"FP3_Ping"});
 }
 
 TEST_F(StrictParams, NullGivesZeroAndAMissingMemberItsDefault) {
@@ -151,6 +168,13 @@ TEST_F(StrictParams, ABatchIsSentWholeOrNotAtAll) {
        nullptr,
        400,
        R"(batch command 3 (prepare_VoidItem): invalid parameter "index": an integer from 0 to 65535)",
+       {}},
+      {"a member given twice in command 3",
+       start + "," + item + "," + pay + "," + R"({"export":"prepare_VoidItem","itemCount":1,"itemCount":0})" + "," +
+           close,
+       nullptr,
+       400,
+       R"(batch command 3 (prepare_VoidItem): invalid parameter "itemCount": given more than once)",
        {}},
       {"a prepare call the library refuses",
        start + "," + item + "," + pay + "," + close,

@@ -197,6 +197,41 @@ TEST(ParseRawObject, ReadsTheMembersOfEachArrayMembersElementsInTheSamePass) {
   }
 }
 
+// The names given more than once are kept aside, each once, in the order their second occurrences were read:
+// for the object's own members and for each element of its array members, nothing for objects deeper in.
+TEST(ParseRawObject, KeepsTheNamesGivenMoreThanOnce) {
+  using Repeated = std::vector<std::string>;
+  struct Case {
+    std::string input;
+    Repeated repeated;
+    std::map<std::string, std::map<std::size_t, Repeated>> inElements;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", {}, {}},
+      {R"({"itemCount":1,"itemCount":0})", {"itemCount"}, {}},
+      {R"({"b":1,"a":1,"a":2,"b":2,"a":3})", {"a", "b"}, {}},
+      // Names are compared decoded.
+      {R"({"index":1,"ind\u0065x":2})", {"index"}, {}},
+      {R"({"o":{"x":1,"x":2},"s":[[{"y":1,"y":1}]]})", {}, {{"s", {}}}},
+      {R"({"c":[{"k":1},5,{"k":1,"e":1,"k":2,"e":2},{"o":{"z":1,"z":2}}]})", {}, {{"c", {{2, {"k", "e"}}}}}},
+      // The last occurrence of an array member is the one whose elements count.
+      {R"({"c":[{"k":1,"k":2}],"c":[{"k":1}]})", {"c"}, {{"c", {}}}},
+      {R"({"c":[{"k":1,"k":2}],"c":1})", {"c"}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto r = parseRawObject(c.input);
+    ASSERT_TRUE(r.has_value()) << c.input << ": " << r.error().message();
+    const auto read = parseObjectWithValue(c.input);
+    ASSERT_TRUE(read.has_value()) << c.input;
+    for (const RawObject* object : {&*r, &read->members}) {
+      EXPECT_EQ(c.repeated, object->repeated) << c.input;
+      std::map<std::string, std::map<std::size_t, Repeated>> got;
+      for (const auto& [name, elements] : object->arrays) got[name] = elements.repeated;
+      EXPECT_EQ(c.inElements, got) << c.input;
+    }
+  }
+}
+
 TEST(DecodeString, ResolvesEscapesAndReplacesWhatIsInvalid) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {R"("abc")", "abc"},

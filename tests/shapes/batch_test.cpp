@@ -343,6 +343,13 @@ TEST_F(Batch, AnInvalidMemberAnywhereRefusesBeforeAnyPrepareCall) {
        R"(invalid parameter "hTrx": an integer from 0 to 18446744073709551615)"},
       {R"({"timeout":"5","commands":[{"export":"prepare_Start"}]})",
        R"(invalid parameter "timeout": an integer from -9223372036854775808 to 9223372036854775807)"},
+      // A member given twice: {"itemCount":1,"itemCount":0} would void every unit.
+      {R"({"commands":[{"export":"prepare_Start"},{"export":"prepare_VoidItem","itemCount":1,"itemCount":0}]})",
+       R"(batch command 1 (prepare_VoidItem): invalid parameter "itemCount": given more than once)"},
+      {R"({"commands":[{"export":"prepare_Plus","amount":1,"export":"prepare_Close"}]})",
+       R"(batch command 0 (prepare_Close): invalid parameter "export": given more than once)"},
+      {R"({"hTrxHex":"0x1","commands":[{"export":"prepare_Start"}],"hTrxHex":"0x2"})",
+       R"(invalid parameter "hTrxHex": given more than once)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -353,6 +360,39 @@ TEST_F(Batch, AnInvalidMemberAnywhereRefusesBeforeAnyPrepareCall) {
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_TRUE(simJournal(bridge()).empty());
   }
+}
+
+// The library's own JSON is passed as written, a name given twice in it too.
+TEST_F(Batch, ANameGivenTwiceInsideACommandsJsonIsTheLibrarys) {
+  sim()->fault(R"({"export":"Json_FP3_MultipleCommand","rc":0})");
+  auto r = batch(R"({"commands":[{"export":"prepare_ItemSale","json":{"price":1,"price":2}}]})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(exportsOf(simJournal(bridge())),
+            (std::vector<std::string>{"prepare_ItemSale", "Json_FP3_MultipleCommand"}));
+}
+
+// A batch of more commands than the library reports codes for (the count variable's 512) is refused at
+// once, before any prepare call; 512 go ahead.
+TEST_F(Batch, MoreCommandsThanTheLibraryReportsAreRefusedBeforeAnyPrepareCall) {
+  const std::string voidAll = R"({"export":"prepare_VoidAll"})";
+  const std::size_t each = preparedAlone(voidAll).size();
+  sim()->reset();
+  sim()->fault(R"({"export":"Json_FP3_MultipleCommand","rc":0})");
+  const auto commands = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i == 0 ? "" : ",") + voidAll;
+    return R"({"commands":[)" + out + "]}";
+  };
+  auto over = batch(commands(513));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(device::failureOf(over.error()), device::RequestFailure::InvalidParameter);
+  EXPECT_EQ(over.error().message(), "batch of 513 commands, more than the 512 a batch can carry");
+  EXPECT_TRUE(simJournal(bridge()).empty());
+
+  auto full = batch(commands(512));
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(simJournal(bridge()).back().exportName, "Json_FP3_MultipleCommand");
+  EXPECT_EQ(simJournal(bridge()).back().slots[6], 512 * each);
 }
 
 TEST_F(Batch, ACommandLargerThanTheScratchAreaRefusesTheWholeBatch) {
@@ -474,6 +514,18 @@ TEST_F(SmallBatch, CommandsBeyondTheCommandBufferRefuseTheWholeBatch) {
   EXPECT_EQ(calls.size(), 64 / each + 1);
   EXPECT_EQ(findCall(calls, "Json_FP3_MultipleCommand"), nullptr);
   EXPECT_EQ(bridge().TrackedHTrx(), 77u);
+}
+
+// More commands than the command buffer has bytes can never fit, each taking at least one: refused before
+// any prepare call.
+TEST_F(SmallBatch, MoreCommandsThanTheCommandBufferHasBytesAreRefusedBeforeAnyPrepareCall) {
+  std::string commands = R"({"export":"prepare_Close"})";
+  for (int i = 1; i < 65; ++i) commands += R"(,{"export":"prepare_Close"})";
+  auto r = batch(R"({"commands":[)" + commands + "]}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(device::failureOf(r.error()), device::RequestFailure::InvalidParameter);
+  EXPECT_EQ(r.error().message(), "batch commands need at least 65 bytes, more than the 64-byte command buffer");
+  EXPECT_TRUE(simJournal(bridge()).empty());
 }
 
 }  // namespace
