@@ -362,8 +362,9 @@ std::string crashEntry(const std::string& context, const std::string& value) {
   return "[2026-01-01 00:00:00.000] " + context + "\n  " + value + "\n---\n";
 }
 
-const std::regex kDroppedLine(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] older entries dropped to keep this file under )"
-                              R"((\d+ bytes|\d+ MB)\n)");
+const std::regex
+    kDroppedLine(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] older entries dropped to keep this file under )"
+                 R"((\d+ bytes|\d+ MB)\n)");
 
 // The top line and the entries after it; fails the test when the file does not start with that line.
 std::vector<std::string> afterDroppedLine(const std::string& text, std::string& bound) {
