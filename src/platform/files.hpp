@@ -12,9 +12,8 @@ namespace tsb::platform {
 Result<std::string> readFile(const std::filesystem::path& path);
 
 // A file opened for appending (created with 0600 where permission bits exist: what the bridge appends to,
-// its logs, holds customer data), closed when it goes. Opening
-// and closing take longer than a write: a caller that keeps writers in turn needs to hold its turn only
-// for write().
+// its logs, holds customer data), closed when it goes. Opening and closing take longer than a write: a
+// caller that keeps writers in turn needs to hold its turn only for write().
 class AppendFile {
  public:
   explicit AppendFile(const std::filesystem::path& path);
