@@ -24,10 +24,11 @@ std::optional<std::size_t> sizeMember(const Json& request, std::string_view key,
   return static_cast<std::size_t>(std::min<std::uint64_t>(*v, std::numeric_limits<std::size_t>::max()));
 }
 
-// Ends the process the way a faulty vendor library does: a write through a null pointer. The pointer is
-// read through a volatile, so the compiler cannot see the fault coming and make something else of it.
+// Ends the process the way a faulty vendor library does: a write through a null pointer. Both the pointer
+// and the int it points at are volatile: the compiler can neither see that the pointer is null nor drop the
+// store as dead before the abort that follows, which is only there for a write that did not fault.
 [[noreturn]] void crashProcess() {
-  int* volatile nowhere = nullptr;
+  volatile int* volatile nowhere = nullptr;
   *nowhere = 0;
   std::abort();
 }

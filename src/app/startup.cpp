@@ -133,6 +133,8 @@ bool Startup::start() {
   platform::setConsoleTitle(kConsoleTitle);
   baseDir_ = platform::exeDir();
   platform::installFatalFaultHandlers(platform::toPath(baseDir_) / "crash-log.txt");
+  // Entries the fault handlers appended last time may have taken the crash log past its bound.
+  logging::tidyCrashLog(platform::toPath(baseDir_));
   logger_ = logging::Logger::NewLogger(platform::toPath(baseDir_));
   // Step 4
   logger_->Info("Tembrix x Sarvelion Bridge (%s) starting...", kVersion);

@@ -291,8 +291,9 @@ Result<void> KeyStore::readRecord(Entries& entries, LoadReport& report, std::int
 
 Result<LoadReport> KeyStore::open() {
   auto opened = [&]() -> Result<LoadReport> {
-    // The folder holds the lock file, so it is made now rather than with the first key.
-    if (!platform::createFolders(file_.parent_path())) {
+    // The folder holds the lock file, so it is made now rather than with the first key. What it records
+    // came from customers: the folder is for the bridge's user only.
+    if (!platform::createPrivateFolder(file_.parent_path())) {
       return fail("create folder " + platform::toUtf8(file_.parent_path()));
     }
     std::filesystem::path lockFile = file_;

@@ -9,6 +9,7 @@
 
 #include "json/json.hpp"
 #include "logging/log_text.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
@@ -103,6 +104,54 @@ bool hasTxtExtension(const std::string& name) {
   return dot != std::string::npos && name.compare(dot, std::string::npos, ".txt") == 0;
 }
 
+// Every ".txt" file of the log folder, the ones retention counts, loses any group and other permissions.
+void makeLogFilesPrivate(const std::filesystem::path& folder) {
+  try {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (hasTxtExtension(platform::toUtf8(it->path().filename()))) platform::makePrivate(it->path());
+    }
+  } catch (...) {
+  }
+}
+
+// Each crash-log entry ends with this line.
+constexpr std::string_view kEntryEnd = "\n---\n";
+
+// The bridge's own crash-log writers take turns, so that an entry appended while the file is replaced is
+// never lost. The fault handlers take no turn: they only append, and the process ends with them.
+std::mutex crashLogMu;
+
+// The crash log's top line once older entries were dropped.
+std::string droppedLine(const std::string& stamp, std::uintmax_t limitBytes) {
+  constexpr std::uintmax_t mib = std::uintmax_t{1} << 20;
+  const std::string bound =
+      limitBytes % mib == 0 ? std::to_string(limitBytes / mib) + " MB" : std::to_string(limitBytes) + " bytes";
+  return "[" + stamp + "] older entries dropped to keep this file under " + bound + "\n";
+}
+
+// `top`, then the newest whole entries of `text` that fit beside it within `limitBytes`. An entry starts
+// where the one before it ended, at a "[" after its closing line; an older top line goes with the entry
+// after it.
+std::string keepNewest(std::string_view text, const std::string& top, std::uintmax_t limitBytes) {
+  const std::uintmax_t room = limitBytes > top.size() ? limitBytes - top.size() : 0;
+  std::size_t from = text.size();
+  for (std::size_t end = text.find(kEntryEnd); end != std::string_view::npos; end = text.find(kEntryEnd, end + 1)) {
+    const std::size_t start = end + kEntryEnd.size();
+    if (start < text.size() && text[start] != '[') continue;
+    if (text.size() - start <= room) {
+      from = start;
+      break;
+    }
+  }
+  std::string kept = top;
+  kept.append(text.substr(from));
+  return kept;
+}
+
 }  // namespace
 
 std::string levelString(LogLevel level) {
@@ -135,8 +184,11 @@ Logger::Logger(std::filesystem::path sessionFile, std::filesystem::path baseDir)
 
 std::shared_ptr<Logger> Logger::NewLogger(const std::filesystem::path& baseDir) {
   const std::filesystem::path logDir = baseDir / "logs";
-  // Without a log folder the lines still reach standard output and the live log.
-  platform::createFolders(logDir);
+  // Without a log folder the lines still reach standard output and the live log. The logs hold what
+  // customers sent: the folder and its files are for the bridge's user only, also those an older version
+  // left open to others.
+  platform::createPrivateFolder(logDir);
+  makeLogFilesPrivate(logDir);
   // The session file is created by its first line, so a run that logs nothing leaves none behind; it
   // does not exist yet while retention runs.
   std::filesystem::path session = logDir / sessionFileName(localTime(Clock::now()));
@@ -225,18 +277,56 @@ std::size_t Logger::clientCount() const {
   return wsClients_.size();
 }
 
-void WriteCrashLog(const std::filesystem::path& folder, std::string_view context, std::string_view value) {
+void WriteCrashLog(const std::filesystem::path& folder, std::string_view context, std::string_view value,
+                   std::uintmax_t limitBytes) {
   try {
+    const std::string stamp = longStamp(localTime(Clock::now()));
+    const std::string top = droppedLine(stamp, limitBytes);
+    // Even alone beside the top line an entry stays within the bound: a larger value keeps its start.
+    const std::size_t frame = stamp.size() + context.size() + 6 + kEntryEnd.size();
+    std::string cut;
+    if (top.size() + frame + value.size() > limitBytes && top.size() + frame + 3 < limitBytes) {
+      cut = cutToBytes(value, static_cast<std::size_t>(limitBytes - top.size() - frame - 3));
+      value = cut;
+    }
     std::string entry;
     entry.reserve(value.size() + context.size() + 48);
     entry += '[';
-    entry += longStamp(localTime(Clock::now()));
+    entry += stamp;
     entry += "] ";
     entry += context;
     entry += "\n  ";
     entry += value;
-    entry += "\n---\n";
-    platform::appendFile(folder / "crash-log.txt", entry);
+    entry += kEntryEnd;
+
+    const std::filesystem::path file = folder / "crash-log.txt";
+    std::lock_guard lock(crashLogMu);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (!ec && size + entry.size() > limitBytes) {
+      if (auto text = platform::readFile(file); text) {
+        *text += entry;
+        if (platform::replaceFileDurably(file, keepNewest(*text, top, limitBytes))) return;
+      }
+    }
+    // A file that could not be replaced still gets the entry: it is worth more than the bound.
+    platform::appendFile(file, entry);
+  } catch (...) {
+  }
+}
+
+void tidyCrashLog(const std::filesystem::path& folder, std::uintmax_t limitBytes) {
+  try {
+    const std::filesystem::path file = folder / "crash-log.txt";
+    std::lock_guard lock(crashLogMu);
+    platform::makePrivate(file);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec || size <= limitBytes) return;
+    if (auto text = platform::readFile(file); text) {
+      const std::string top = droppedLine(longStamp(localTime(Clock::now())), limitBytes);
+      (void)platform::replaceFileDurably(file, keepNewest(*text, top, limitBytes));
+    }
   } catch (...) {
   }
 }

@@ -105,8 +105,19 @@ class Logger {
   std::deque<LogEntry> recentEntries_;
 };
 
-// Appends "[time] context\n  value\n---\n" to crash-log.txt in `folder`. Never fails.
-void WriteCrashLog(const std::filesystem::path& folder, std::string_view context, std::string_view value);
+// The crash log keeps its newest entries within this size; older ones are dropped.
+inline constexpr std::uintmax_t kCrashLogLimitBytes = std::uintmax_t{1} << 20;
+
+// Appends "[time] context\n  value\n---\n" to crash-log.txt in `folder`. Never fails. When the entry would
+// take the file past `limitBytes`, the file is replaced whole (a new file renamed over it, so a crash on the
+// way leaves the old one) by one line saying that older entries were dropped and the newest whole entries,
+// this one among them, that fit beside it.
+void WriteCrashLog(const std::filesystem::path& folder, std::string_view context, std::string_view value,
+                   std::uintmax_t limitBytes = kCrashLogLimitBytes);
+
+// Start-up's pass over crash-log.txt in `folder`: brings it back within `limitBytes` as WriteCrashLog does
+// (the fault handlers only append) and makes it readable by the bridge's user only. Never fails.
+void tidyCrashLog(const std::filesystem::path& folder, std::uintmax_t limitBytes = kCrashLogLimitBytes);
 
 // Keeps the `keep` newest ".txt" files of `folder` (by modification time) and deletes the others.
 void cleanOldLogs(const std::filesystem::path& folder, std::size_t keep);

@@ -120,7 +120,7 @@ void append(const Line& line) {
   WriteFile(f, line.text, static_cast<DWORD>(line.length), &put, nullptr);
   CloseHandle(f);
 #else
-  const int fd = ::open(crashLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(crashLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const ssize_t put = ::write(fd, line.text, line.length);
   (void)put;

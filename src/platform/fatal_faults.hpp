@@ -7,7 +7,8 @@
 
 namespace tsb::platform {
 
-// Installs the handlers; `crashLog` is the crash-log file the entry is appended to. Once per process.
+// Installs the handlers; `crashLog` is the crash-log file the entry is appended to. Once per process. The
+// handler only appends: keeping the file within its bound is left to the next ordinary entry or start-up.
 void installFatalFaultHandlers(const std::filesystem::path& crashLog);
 
 // The call in flight as the entry names it ("[req=…] export [signature]"); empty when none. Cut to a few

@@ -96,7 +96,7 @@ bool AppendFile::write(std::string_view data) {
 #else
 AppendFile::AppendFile(const std::filesystem::path& path) {
   do {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   } while (fd_ < 0 && errno == EINTR);
 }
 
@@ -138,6 +138,32 @@ bool createFolders(const std::filesystem::path& path) {
   }
 #endif
   return std::filesystem::is_directory(path, ec);
+}
+
+bool createPrivateFolder(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return createFolders(path);
+#else
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) {
+    if (path.has_parent_path() && path.parent_path() != path && !createFolders(path.parent_path())) return false;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  makePrivate(path);
+  return std::filesystem::is_directory(path, ec);
+#endif
+}
+
+void makePrivate(const std::filesystem::path& path) {
+#ifdef _WIN32
+  (void)path;
+#else
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  if ((st.st_mode & 077) == 0) return;
+  // A failure (a file of another user) leaves the file as it was.
+  (void)::chmod(path.c_str(), st.st_mode & 07700);
+#endif
 }
 
 void writeStdout(std::string_view text) {

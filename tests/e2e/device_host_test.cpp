@@ -111,6 +111,11 @@ TEST_F(DeviceHost, ACrashMidSaleIsReportedTheKeyTurnsUnknownAndTheNextSalePrints
   EXPECT_EQ(diagnose["deviceHostRestarts"]["count"], 1) << diagnose.dump();
   EXPECT_THAT(diagnose["deviceHostRestarts"]["lastReason"].get<std::string>(),
               StartsWith("device host ended during Json_FP3_MultipleCommand ("));
+  // The library wrote through a null pointer: the host ended by that fault, not by an abort.
+  const std::string fault = underWine() ? "exception 0xC0000005" : "signal 11 (Segmentation fault)";
+  EXPECT_EQ(diagnose["deviceHostRestarts"]["lastReason"],
+            "device host ended during Json_FP3_MultipleCommand (" + fault + ")");
+  EXPECT_THAT(bridge.crashLog(), HasSubstr("Json_FP3_MultipleCommand [batch]: " + fault + "\n---\n"));
 
   const HttpResponse next = keyedSale(port, "sale-2", kSale);
   ASSERT_EQ(next.result_int(), 200u) << next.body();
@@ -165,6 +170,45 @@ TEST_F(DeviceHost, AKeyedRequestRefusedWhileTheLibraryIsStartedAgainRunsOnceWhen
   EXPECT_EQ(callsTo(port, "FP3_Ping"), 1u);
   EXPECT_EQ(parseJson(httpGet(port, "/api/calls/sale-while-down").body())["state"], "finished");
 
+  bridge.interrupt();
+  EXPECT_EQ(bridge.waitExit(kExitTimeout), std::optional<int>(0)) << bridge.sessionLog();
+}
+
+// What the bridge writes holds customer payloads: on Linux its logs, its crash log and its call record are
+// for its user only, also when an older version left them open to others.
+TEST_F(DeviceHost, TheLogsTheCrashLogAndTheCallRecordAreForTheBridgesUserOnly) {
+  if (underWine()) GTEST_SKIP() << "Windows keeps them in a folder of their user's own";
+  BridgeProcess bridge;
+  const fs::perms open =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  const fs::path older = fs::path("logs") / "TembrixSarvelion-2026-01-01_000000_000.txt";
+  for (const fs::path& rel : {older, fs::path("crash-log.txt")}) {
+    bridge.writeFile(rel, "[2026-01-01 00:00:00.000] Server\n  old\n---\n");
+    fs::permissions(bridge.dir() / rel, open);
+  }
+  fs::permissions(bridge.dir() / "logs", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+  const unsigned short port = startOnFreePort(bridge);
+  saleCrashingIn(port, "Json_FP3_MultipleCommand");
+
+  const auto permsOf = [&](const fs::path& rel) {
+    return fs::status(bridge.dir() / rel).permissions() & fs::perms::all;
+  };
+  const fs::perms file = fs::perms::owner_read | fs::perms::owner_write;
+  for (const auto& [rel, want] : std::vector<std::pair<fs::path, fs::perms>>{{"logs", fs::perms::owner_all},
+                                                                             {"crash-log.txt", file},
+                                                                             {"data", fs::perms::owner_all},
+                                                                             {fs::path("data") / "calls.log", file}}) {
+    EXPECT_EQ(permsOf(rel), want) << rel;
+  }
+  // This run's session log and the older one.
+  std::size_t logs = 0;
+  for (const auto& entry : fs::directory_iterator(bridge.dir() / "logs")) {
+    ++logs;
+    EXPECT_EQ(entry.status().permissions() & fs::perms::all, file) << entry.path();
+  }
+  EXPECT_EQ(logs, 2u);
+  EXPECT_THAT(bridge.crashLog(), HasSubstr("] DeviceHost\n"));
   bridge.interrupt();
   EXPECT_EQ(bridge.waitExit(kExitTimeout), std::optional<int>(0)) << bridge.sessionLog();
 }

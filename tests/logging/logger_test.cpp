@@ -1,5 +1,6 @@
 #include "logging/logger.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -355,5 +356,140 @@ TEST_F(LoggerTemp, CrashLogAppendsWholeEntries) {
   // An unwritable place is skipped silently.
   tsb::logging::WriteCrashLog(dir_ / "crash-log.txt" / "below", "Server", "x");
 }
+
+// The crash log's entries as written: each "[stamp] context\n  value\n---\n".
+std::string crashEntry(const std::string& context, const std::string& value) {
+  return "[2026-01-01 00:00:00.000] " + context + "\n  " + value + "\n---\n";
+}
+
+const std::regex
+    kDroppedLine(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] older entries dropped to keep this file under )"
+                 R"((\d+ bytes|\d+ MB)\n)");
+
+// The top line and the entries after it; fails the test when the file does not start with that line.
+std::vector<std::string> afterDroppedLine(const std::string& text, std::string& bound) {
+  std::smatch top;
+  EXPECT_TRUE(std::regex_search(text, top, kDroppedLine, std::regex_constants::match_continuous)) << text;
+  if (top.empty()) return {};
+  bound = top[1];
+  std::vector<std::string> contexts;
+  const std::regex entry(R"(\[[^\]]+\] (\w+)\n  [^\n]*\n---\n)");
+  const std::string rest = text.substr(static_cast<std::size_t>(top.length(0)));
+  std::size_t covered = 0;
+  for (std::sregex_iterator it(rest.begin(), rest.end(), entry), end; it != end; ++it) {
+    EXPECT_EQ(static_cast<std::size_t>(it->position(0)), covered) << "not whole entries: " << rest;
+    covered += static_cast<std::size_t>(it->length(0));
+    contexts.push_back((*it)[1]);
+  }
+  EXPECT_EQ(covered, rest.size()) << rest;
+  return contexts;
+}
+
+TEST_F(LoggerTemp, CrashLogPastItsBoundKeepsItsNewestWholeEntriesUnderOneLine) {
+  const fs::path file = dir_ / "crash-log.txt";
+  constexpr std::uintmax_t kLimit = 400;
+  const std::string value(60, 'v');  // an entry of 96 bytes
+  // Four entries fit in 400 bytes; the fifth takes the file past them.
+  for (const char* context : {"One", "Two", "Three", "Four"}) tsb::logging::WriteCrashLog(dir_, context, value, kLimit);
+  ASSERT_EQ(readAll(file).find("older entries"), std::string::npos);
+  ASSERT_LE(fs::file_size(file), kLimit);
+
+  tsb::logging::WriteCrashLog(dir_, "Five", value, kLimit);
+  std::string text = readAll(file);
+  std::string bound;
+  EXPECT_EQ(afterDroppedLine(text, bound), (std::vector<std::string>{"Three", "Four", "Five"}));
+  EXPECT_EQ(bound, "400 bytes");
+  EXPECT_LE(text.size(), kLimit);
+
+  // Once more past it: the old top line goes with the oldest entries, one new line stands at the top.
+  tsb::logging::WriteCrashLog(dir_, "Six", value, kLimit);
+  tsb::logging::WriteCrashLog(dir_, "Seven", value, kLimit);
+  text = readAll(file);
+  EXPECT_EQ(afterDroppedLine(text, bound), (std::vector<std::string>{"Five", "Six", "Seven"}));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 3 * 3) << text;
+  EXPECT_LE(text.size(), kLimit);
+  EXPECT_FALSE(fs::exists(dir_ / "crash-log.txt.tmp"));
+
+  // A value larger than the whole bound keeps its start, so the newest entry is still there.
+  tsb::logging::WriteCrashLog(dir_, "Huge", std::string(1000, 'h'), kLimit);
+  text = readAll(file);
+  EXPECT_LE(text.size(), kLimit);
+  EXPECT_NE(text.find("] Huge\n  hhhh"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("h…\n---\n")) << text;
+}
+
+TEST_F(LoggerTemp, CrashLogBoundIsOneMegabyteByDefault) {
+  const fs::path file = dir_ / "crash-log.txt";
+  std::string full;
+  while (full.size() + 203 <= tsb::logging::kCrashLogLimitBytes) full += crashEntry("Old", std::string(166, 'o'));
+  ASSERT_TRUE(tsb::platform::appendFile(file, full));
+  tsb::logging::WriteCrashLog(dir_, "New", std::string(300, 'n'));
+  const std::string text = readAll(file);
+  EXPECT_LE(text.size(), tsb::logging::kCrashLogLimitBytes);
+  std::string bound;
+  const auto contexts = afterDroppedLine(text, bound);
+  EXPECT_EQ(bound, "1 MB");
+  ASSERT_FALSE(contexts.empty());
+  EXPECT_EQ(contexts.back(), "New");
+  EXPECT_GT(contexts.size(), 5000u);
+}
+
+TEST_F(LoggerTemp, StartUpBringsACrashLogTheFaultHandlersGrewBackWithinItsBound) {
+  const fs::path file = dir_ / "crash-log.txt";
+  // Within the bound: left as it is.
+  const std::string two =
+      crashEntry("Server", std::string(200, 'x')) + crashEntry("Fatal", "signal 11 (segmentation fault) during y");
+  ASSERT_TRUE(tsb::platform::appendFile(file, two));
+  tsb::logging::tidyCrashLog(dir_, two.size());
+  EXPECT_EQ(readAll(file), two);
+  // Past it: the newest entry stays, under the top line.
+  tsb::logging::tidyCrashLog(dir_, two.size() - 1);
+  std::string bound;
+  EXPECT_EQ(afterDroppedLine(readAll(file), bound), (std::vector<std::string>{"Fatal"}));
+  // No crash log: none is made.
+  tsb::logging::tidyCrashLog(dir_ / "nowhere");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+#ifndef _WIN32
+fs::perms permsOf(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; }
+
+TEST_F(LoggerTemp, LogsAreForTheBridgesUserOnly) {
+  constexpr fs::perms kFolder = fs::perms::owner_all;
+  constexpr fs::perms kFile = fs::perms::owner_read | fs::perms::owner_write;
+  constexpr fs::perms kOpen = kFile | fs::perms::group_read | fs::perms::others_read;
+  // New: the folder, the session file and the crash log.
+  auto logger = Logger::NewLogger(dir_ / "new");
+  quietly([&] { logger->Info("first"); });
+  tsb::logging::WriteCrashLog(dir_ / "new", "Server", "x");
+  EXPECT_EQ(permsOf(dir_ / "new" / "logs"), kFolder);
+  EXPECT_EQ(permsOf(logger->sessionFile()), kFile);
+  EXPECT_EQ(permsOf(dir_ / "new" / "crash-log.txt"), kFile);
+
+  // Left open by an older version: tightened at start, the owner's own bits kept.
+  const fs::path old = dir_ / "old";
+  fs::create_directories(old / "logs");
+  fs::permissions(old / "logs", kFolder | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+  for (const fs::path& p : {old / "logs" / "TembrixSarvelion-2026-01-01_000000_000.txt", old / "crash-log.txt"}) {
+    ASSERT_TRUE(tsb::platform::appendFile(p, crashEntry("Old", "x")));
+    fs::permissions(p, kOpen);
+  }
+  ASSERT_TRUE(tsb::platform::appendFile(old / "logs" / "readonly.txt", "x"));
+  fs::permissions(old / "logs" / "readonly.txt", fs::perms::owner_read | fs::perms::group_read);
+  // A link is not followed: what it points at is not the bridge's to change.
+  ASSERT_TRUE(tsb::platform::appendFile(dir_ / "elsewhere", "x"));
+  fs::permissions(dir_ / "elsewhere", kOpen);
+  fs::create_symlink(dir_ / "elsewhere", old / "logs" / "link.txt");
+
+  auto again = Logger::NewLogger(old);
+  tsb::logging::tidyCrashLog(old);
+  EXPECT_EQ(permsOf(old / "logs"), kFolder);
+  EXPECT_EQ(permsOf(old / "logs" / "TembrixSarvelion-2026-01-01_000000_000.txt"), kFile);
+  EXPECT_EQ(permsOf(old / "logs" / "readonly.txt"), fs::perms::owner_read);
+  EXPECT_EQ(permsOf(old / "crash-log.txt"), kFile);
+  EXPECT_EQ(permsOf(dir_ / "elsewhere"), kOpen);
+}
+#endif
 
 }  // namespace

@@ -173,6 +173,39 @@ TEST_F(Files, Failures) {
   EXPECT_FALSE(tsb::platform::createFolders(dir_ / "plain" / "sub"));
 }
 
+#ifndef _WIN32
+TEST_F(Files, PrivateFoldersAndAppendedFilesAreForTheirUserOnly) {
+  const auto permsOf = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+  const fs::perms owner = fs::perms::owner_all;
+  // Missing parents are made as createFolders makes them; only the folder itself is private.
+  ASSERT_TRUE(tsb::platform::createFolders(dir_ / "plain"));
+  ASSERT_TRUE(tsb::platform::createPrivateFolder(dir_ / "above" / "own"));
+  EXPECT_EQ(permsOf(dir_ / "above"), permsOf(dir_ / "plain"));
+  EXPECT_EQ(permsOf(dir_ / "above" / "own"), owner);
+  // An existing folder loses what others had, and keeps what its owner had.
+  fs::permissions(dir_ / "plain",
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_all | fs::perms::others_read);
+  ASSERT_TRUE(tsb::platform::createPrivateFolder(dir_ / "plain"));
+  EXPECT_EQ(permsOf(dir_ / "plain"), fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(dir_ / "plain", owner);
+  // A file in its place is not a folder.
+  ASSERT_TRUE(tsb::platform::appendFile(dir_ / "file", "x"));
+  EXPECT_FALSE(tsb::platform::createPrivateFolder(dir_ / "file"));
+
+  // Appended files are created for their user only.
+  EXPECT_EQ(permsOf(dir_ / "file"), fs::perms::owner_read | fs::perms::owner_write);
+
+  // makePrivate leaves a link, and what it points at, alone; a missing path is no failure.
+  fs::permissions(dir_ / "file", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  tsb::platform::makePrivate(dir_ / "link");
+  tsb::platform::makePrivate(dir_ / "missing");
+  EXPECT_EQ(permsOf(dir_ / "file"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  tsb::platform::makePrivate(dir_ / "file");
+  EXPECT_EQ(permsOf(dir_ / "file"), fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
+
 TEST(StopEvent, WakesEveryWaiter) {
   tsb::platform::StopEvent ev;
   EXPECT_FALSE(ev.isSet());
