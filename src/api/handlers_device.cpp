@@ -50,7 +50,7 @@ std::expected<DeviceCall, const char*> readDeviceCall(const Result<json::ObjectR
     return std::unexpected("Missing 'export' and/or 'signature' field");
   }
   DeviceCall call{.exportName = memberText(members, "export"), .signature = memberText(members, "signature")};
-  call.label = format("%s [%s]", logging::escapeControls(call.exportName), logging::escapeControls(call.signature));
+  call.label = logging::callLabel(call.exportName, call.signature);
   return call;
 }
 

@@ -5,7 +5,6 @@
 #include "logging/log_text.hpp"
 #include "shapes/batch.hpp"
 #include "shapes/handle_shapes.hpp"
-#include "util/strformat.hpp"
 #include "util/text.hpp"
 
 namespace tsb::dispatch {
@@ -39,7 +38,7 @@ std::optional<Error> refuseOverOpenTransaction(DllBridge& bridge, std::string_vi
   const Result<std::int64_t> timeout = device::pInt(body, "timeout", bridge.defaultTimeout());
   if (!timeout || !opensTransaction(bridge, signature, body, *timeout)) return std::nullopt;
 
-  const std::string label = format("%s [%s]", logging::escapeControls(exportName), logging::escapeControls(signature));
+  const std::string label = logging::callLabel(exportName, signature);
   const shapes::CurrentTransaction current = shapes::syncTrackedTrxFromDevice(bridge, *timeout);
   if (current.returnCode != 0) {
     bridge.logger().Warn(

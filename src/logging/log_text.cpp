@@ -51,6 +51,10 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
+std::string callLabel(std::string_view exportName, std::string_view signature) {
+  return escapeControls(exportName) + " [" + escapeControls(signature) + "]";
+}
+
 std::string cutToChars(std::string_view text, std::size_t limit) {
   // Find where the first character past the limit begins; a text that has none is short enough.
   std::size_t cutAt = text.size();

@@ -17,6 +17,9 @@ inline constexpr std::size_t kNameLimitChars = 256;
 // escape byte would reach the operator's terminal.
 std::string escapeControls(std::string_view text);
 
+// A device request as its log lines name it: "export [signature]", both escaped as above.
+std::string callLabel(std::string_view exportName, std::string_view signature);
+
 // The first `limit` characters followed by "…" when the text is longer; unchanged otherwise. Characters are
 // code points of the UTF-8 text; a byte that is not valid UTF-8 counts as one and comes out as U+FFFD in a
 // cut text.
